@@ -1,0 +1,41 @@
+#pragma once
+// Test helpers: a temporary directory removed at the end of the test, files
+// written into it, and a child process run to completion with its output.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the directory (parents created) and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path);
+unsigned FileMode(const std::string& path);  // permission bits
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out, err;
+};
+// Runs argv[0] (searched on PATH) with extra environment variables (an empty
+// value unsets the variable) and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {});
+
+// The quillnet executable under test (QUILLNET_BINARY, set by CTest).
+std::string QuillnetBinary();
+
+}  // namespace testsupport
