@@ -33,10 +33,11 @@ void cmdStatus(std::span<const std::string>, std::ostream& out, const std::strin
   out << "server:     " << cfg->ServerAddr << '\n';
   out << "cliente_id: " << cfg->ClienteID << '\n';
   std::string dir = devicesDir(*cfg);
-  auto names = platform::ReadDirNames(dir);
-  if (!names) names = std::vector<std::string>{};
-  out << "devices ativos: " << names->size() << '\n';
-  for (const auto& name : *names) {
+  // A missing or unreadable directory lists as empty.
+  std::vector<std::string> names;
+  if (auto listed = platform::ReadDirNames(dir)) names = std::move(*listed);
+  out << "devices ativos: " << names.size() << '\n';
+  for (const auto& name : names) {
     auto text = platform::ReadFile(platform::JoinPath(dir, name));
     std::string_view target = text ? base::TrimSpace(*text) : std::string_view();
     out << "  " << name << " → " << target << '\n';

@@ -130,7 +130,7 @@ std::vector<std::string> expandIPv4(const IPNet& net) {
   if (prefix < 16) return {};
   uint64_t n = uint64_t{1} << (32 - prefix);
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n - 2));
+  if (n > 2) out.reserve(static_cast<size_t>(n - 2));
   for (uint64_t k = 1; k + 1 < n; k++) {
     uint32_t a = base + static_cast<uint32_t>(k);
     out.push_back(dotted({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}));

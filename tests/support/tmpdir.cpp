@@ -117,9 +117,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   return res;
 }
 
-std::string QuillnetBinary() {
-  const char* b = std::getenv("QUILLNET_BINARY");
-  return b ? b : "build/quillnet";
+std::string BuildDir() {
+  const char* b = std::getenv("QUILLNET_BUILD_DIR");
+  return b ? b : "build";
 }
+
+std::string QuillnetBinary() { return BuildDir() + "/quillnet"; }
 
 }  // namespace testsupport

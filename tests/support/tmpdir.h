@@ -35,7 +35,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {});
 
-// The quillnet executable under test (QUILLNET_BINARY, set by CTest).
+// The build directory under test (QUILLNET_BUILD_DIR, set by CTest) and the
+// quillnet executable in it.
+std::string BuildDir();
 std::string QuillnetBinary();
 
 }  // namespace testsupport
