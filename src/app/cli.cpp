@@ -22,15 +22,16 @@ struct Command {
 
 // Commands appear here once they are built.
 const Command kCommands[] = {
-    {"set-cliente",
-     [](auto args) { cmdSetCliente(args, std::cout, config::kDefaultConfigPath); }},
+    {"set-cliente", [](auto args) { cmdSetCliente(args, std::cout, config::kDefaultConfigPath); }},
     {"status", [](auto args) { cmdStatus(args, std::cout, config::kDefaultConfigPath); }},
     {"version", [](auto args) { cmdVersion(args, std::cout); }},
 };
 
 }  // namespace
 
-std::chrono::system_clock::time_point processStart() { return gStart; }
+std::chrono::system_clock::time_point processStart() {
+  return gStart;
+}
 
 void usage() {
   std::cout.flush();

@@ -1,8 +1,7 @@
 #include "app/tunnel_target.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 

@@ -64,7 +64,8 @@ Error loadIdentity(SSL_CTX* ctx, const std::string& certFile, const std::string&
     return Error::New("nenhuma chave privada PEM em " + keyFile);
   }
   bool ok = SSL_CTX_use_certificate(ctx, chain[0].get()) == 1;
-  for (size_t i = 1; ok && i < chain.size(); i++) ok = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
+  for (size_t i = 1; ok && i < chain.size(); i++)
+    ok = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
   ok = ok && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
   if (!ok || SSL_CTX_check_private_key(ctx) != 1) {
@@ -117,7 +118,8 @@ Error TLSConfig::Configure(SSL* ssl) const {
   }
   if (host.empty()) return Error::New("tls: nome do servidor vazio");
   unsigned char buf[16];
-  bool isIP = inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  bool isIP =
+      inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
   bool ok;
   if (isIP) {
     // No server name indication for an address; the check uses the IP SANs.

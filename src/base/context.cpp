@@ -265,7 +265,9 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
   return *this;
 }
 
-Context::Registration::~Registration() { Reset(); }
+Context::Registration::~Registration() {
+  Reset();
+}
 
 void Context::Registration::Reset() {
   if (state_ && id_ != 0) {

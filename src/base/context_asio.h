@@ -19,7 +19,9 @@ inline boost::asio::awaitable<void> AsyncWait(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // Moving the expiry into the past also ends a wait that starts after the post.
-  auto reg = ctx.OnDone([timer, ex] { asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); }); });
+  auto reg = ctx.OnDone([timer, ex] {
+    asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -42,7 +42,9 @@ const std::string& Error::Message() const {
   return impl_ ? impl_->message : empty;
 }
 
-Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+Error Error::Cause() const {
+  return impl_ ? Error(impl_->cause) : Error();
+}
 
 std::error_code Error::Code() const {
   for (const Impl* e = impl_.get(); e != nullptr; e = e->cause.get()) {

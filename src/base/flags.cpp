@@ -16,7 +16,8 @@ const Error& parseError() {
 
 Result<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return parseError();
 }
 
@@ -65,14 +66,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s0) {
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
     std::string_view unit = s.substr(i, u - i);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60000000000ULL;
-    else if (unit == "h") mult = 3600000000000ULL;
-    else if (unit.empty()) return Error::New("time: missing unit in duration " + Quote(s0));
-    else return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(s0));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60000000000ULL;
+    else if (unit == "h")
+      mult = 3600000000000ULL;
+    else if (unit.empty())
+      return Error::New("time: missing unit in duration " + Quote(s0));
+    else
+      return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(s0));
     if (v > maxNs / mult) return bad;
     v *= mult;
     if (frac > 0) {
@@ -89,7 +98,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s0) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-std::ostream& FlagSet::Output() const { return out_ ? *out_ : std::cerr; }
+std::ostream& FlagSet::Output() const {
+  return out_ ? *out_ : std::cerr;
+}
 
 void FlagSet::add(std::string name, Flag f) {
   // A back-quoted word in the help text names the value kind in the listing.
@@ -245,8 +256,8 @@ Error FlagSet::parseOne(std::span<const std::string>& args, bool& stop, bool& he
       return Error::New("flag needs an argument: -" + std::string(name));
     }
     if (Error e = f.set(value)) {
-      return Error::New("invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                        ": " + e.Message());
+      return Error::New("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
+                        e.Message());
     }
   }
   f.seen = true;
@@ -274,9 +285,14 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
 
 void FlagSet::ParseOrExit(std::span<const std::string> args) {
   switch (Parse(args)) {
-    case Outcome::kOk: return;
-    case Outcome::kHelp: Output().flush(); std::exit(0);
-    case Outcome::kError: Output().flush(); std::exit(2);
+    case Outcome::kOk:
+      return;
+    case Outcome::kHelp:
+      Output().flush();
+      std::exit(0);
+    case Outcome::kError:
+      Output().flush();
+      std::exit(2);
   }
 }
 

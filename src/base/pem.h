@@ -8,8 +8,8 @@
 namespace base {
 
 struct PemBlock {
-  std::string type;  // "CERTIFICATE", "PRIVATE KEY", ...
-  std::string der;   // decoded body; empty when the body is not valid base64
+  std::string type;         // "CERTIFICATE", "PRIVATE KEY", ...
+  std::string der;          // decoded body; empty when the body is not valid base64
   bool hasHeaders = false;  // "Name: value" lines before the body
 };
 

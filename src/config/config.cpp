@@ -23,9 +23,12 @@ Error yamlError(const YAML::Mark& mark, const std::string& what) {
 // The YAML kind of a node, as the error texts name it.
 std::string kindOf(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: break;
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      break;
   }
   if (n.Tag() == "!") return "!!str";  // quoted or block scalar: always a text
   const std::string& v = n.Scalar();
@@ -68,11 +71,11 @@ Error decodeBool(const YAML::Node& n, bool& out) {
   if (!n.IsScalar() || !isPlain(n, "tag:yaml.org,2002:bool")) return cannotUnmarshal(n, "bool");
   // The YAML booleans plus the older word forms operators still write.
   static const std::map<std::string, bool, std::less<>> words = {
-      {"true", true},   {"True", true},   {"TRUE", true},   {"y", true},    {"Y", true},
-      {"yes", true},    {"Yes", true},    {"YES", true},    {"on", true},   {"On", true},
-      {"ON", true},     {"false", false}, {"False", false}, {"FALSE", false}, {"n", false},
-      {"N", false},     {"no", false},    {"No", false},    {"NO", false},  {"off", false},
-      {"Off", false},   {"OFF", false},
+      {"true", true}, {"True", true},   {"TRUE", true},   {"y", true},      {"Y", true},
+      {"yes", true},  {"Yes", true},    {"YES", true},    {"on", true},     {"On", true},
+      {"ON", true},   {"false", false}, {"False", false}, {"FALSE", false}, {"n", false},
+      {"N", false},   {"no", false},    {"No", false},    {"NO", false},    {"off", false},
+      {"Off", false}, {"OFF", false},
   };
   auto it = words.find(n.Scalar());
   if (it == words.end()) return cannotUnmarshal(n, "bool");
@@ -122,7 +125,8 @@ base::Result<Client> decodeYAML(const std::string& text) {
     if (!key.IsScalar()) continue;
     const std::string& name = key.Scalar();
     if (auto [it, fresh] = seen.emplace(name, key.Mark()); !fresh) {
-      return yamlError(key.Mark(), "mapping key " + base::Quote(name) + " already defined at line " +
+      return yamlError(key.Mark(), "mapping key " + base::Quote(name) +
+                                       " already defined at line " +
                                        std::to_string(it->second.line + 1));
     }
     auto f = fields().find(name);

@@ -15,15 +15,15 @@ inline constexpr const char* kDefaultStateDir = "/var/lib/quillnet";
 // Read-only after start-up, except ClienteID, which `run` may replace from
 // cliente.txt before anything else reads it.
 struct Client {
-  std::string ServerAddr;   // server_addr, QUILLNET_SERVER_HOST
-  int64_t ClienteID = 0;    // cliente_id, QUILLNET_CLIENTE_ID
-  std::string CertFile;     // cert_file
-  std::string KeyFile;      // key_file
-  std::string CAFile;       // ca_file
-  std::string ERPBaseURL;   // erp_base_url, QUILLNET_ERP_BASE_URL
-  std::string ERPToken;     // erp_token, QUILLNET_ERP_TOKEN
-  std::string StateDir;     // state_dir
-  std::string LogLevel;     // log_level, QUILLNET_LOG_LEVEL
+  std::string ServerAddr;      // server_addr, QUILLNET_SERVER_HOST
+  int64_t ClienteID = 0;       // cliente_id, QUILLNET_CLIENTE_ID
+  std::string CertFile;        // cert_file
+  std::string KeyFile;         // key_file
+  std::string CAFile;          // ca_file
+  std::string ERPBaseURL;      // erp_base_url, QUILLNET_ERP_BASE_URL
+  std::string ERPToken;        // erp_token, QUILLNET_ERP_TOKEN
+  std::string StateDir;        // state_dir
+  std::string LogLevel;        // log_level, QUILLNET_LOG_LEVEL
   int64_t SelfTunnelPort = 0;  // self_tunnel_port
   bool DebugHTTP = false;      // debug_http
 };

@@ -51,20 +51,29 @@ void appendNumber(std::string& out, T v) {
 
 void SetLevel(std::string_view name) {
   Level l = Level::kInfo;
-  if (name == "debug") l = Level::kDebug;
-  else if (name == "warn") l = Level::kWarn;
-  else if (name == "error") l = Level::kError;
+  if (name == "debug")
+    l = Level::kDebug;
+  else if (name == "warn")
+    l = Level::kWarn;
+  else if (name == "error")
+    l = Level::kError;
   gLevel.store(l, std::memory_order_relaxed);
 }
 
-Level CurrentLevel() { return gLevel.load(std::memory_order_relaxed); }
+Level CurrentLevel() {
+  return gLevel.load(std::memory_order_relaxed);
+}
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -114,7 +123,9 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   }
 }
 
-Ring::Ring(size_t capacity) : capacity_(capacity) { lines_.reserve(capacity); }
+Ring::Ring(size_t capacity) : capacity_(capacity) {
+  lines_.reserve(capacity);
+}
 
 void Ring::Append(std::string line) {
   std::lock_guard lk(mu_);
@@ -176,6 +187,8 @@ Logger& Default() {
   return *logger;
 }
 
-std::vector<std::string> Recent(int n) { return ProcessRing().Recent(n); }
+std::vector<std::string> Recent(int n) {
+  return ProcessRing().Recent(n);
+}
 
 }  // namespace logger

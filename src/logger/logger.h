@@ -31,21 +31,20 @@ const char* LevelName(Level level);
 // One attribute value: text, integer, boolean, number, duration, time or error.
 class Value {
  public:
-  Value(std::string_view s) : v_(s) {}  // NOLINT: implicit by design
-  Value(const char* s) : v_(std::string_view(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(s) {}                      // NOLINT: implicit by design
+  Value(const char* s) : v_(std::string_view(s)) {}         // NOLINT
   Value(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
+  Value(bool b) : v_(b) {}                                  // NOLINT
   template <std::signed_integral T>
   Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                                     // NOLINT
   template <class R, class P>
   Value(std::chrono::duration<R, P> d)  // NOLINT
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(std::chrono::system_clock::time_point t) : v_(t) {}  // NOLINT
-  Value(const base::Error& e) : v_(&e) {}  // NOLINT
+  Value(const base::Error& e) : v_(&e) {}                    // NOLINT
 
   void AppendTo(std::string& out) const;
 
@@ -69,13 +68,21 @@ class Slogger {
 
   // msg followed by alternating keys and values.
   template <class... KV>
-  void Debug(std::string_view msg, const KV&... kv) { emit(Level::kDebug, msg, kv...); }
+  void Debug(std::string_view msg, const KV&... kv) {
+    emit(Level::kDebug, msg, kv...);
+  }
   template <class... KV>
-  void Info(std::string_view msg, const KV&... kv) { emit(Level::kInfo, msg, kv...); }
+  void Info(std::string_view msg, const KV&... kv) {
+    emit(Level::kInfo, msg, kv...);
+  }
   template <class... KV>
-  void Warn(std::string_view msg, const KV&... kv) { emit(Level::kWarn, msg, kv...); }
+  void Warn(std::string_view msg, const KV&... kv) {
+    emit(Level::kWarn, msg, kv...);
+  }
   template <class... KV>
-  void Error(std::string_view msg, const KV&... kv) { emit(Level::kError, msg, kv...); }
+  void Error(std::string_view msg, const KV&... kv) {
+    emit(Level::kError, msg, kv...);
+  }
 
  private:
   template <class... KV>

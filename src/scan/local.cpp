@@ -28,7 +28,9 @@ std::string dotted(const std::array<uint8_t, 4>& a) {
          std::to_string(a[3]);
 }
 
-bool active(const platform::Interface& i) { return i.up && !i.loopback; }
+bool active(const platform::Interface& i) {
+  return i.up && !i.loopback;
+}
 
 // Loopback (127/8) and link-local (169.254/16) addresses are never the agent's
 // LAN address.
@@ -124,7 +126,8 @@ std::vector<std::string> expandIPv4(const IPNet& net) {
   auto v4 = ipv4Form(net.ip);
   if (!v4) return {};
   uint32_t base = ((uint32_t((*v4)[0]) << 24) | (uint32_t((*v4)[1]) << 16) |
-                   (uint32_t((*v4)[2]) << 8) | (*v4)[3]) & mask;
+                   (uint32_t((*v4)[2]) << 8) | (*v4)[3]) &
+                  mask;
   // Callers pass /24 networks; anything wider than a /16 is refused rather than
   // swept.
   if (prefix < 16) return {};

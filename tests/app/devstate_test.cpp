@@ -18,7 +18,7 @@ class DevState : public ::testing::Test {
 };
 
 TEST_F(DevState, TargetsRoundTrip) {
-  EXPECT_EQ(readDeviceTarget(cfg, 5), "");  // no devices directory
+  EXPECT_EQ(readDeviceTarget(cfg, 5), "");        // no devices directory
   EXPECT_FALSE(platform::Exists(dir / "state"));  // reading creates nothing
   writeDeviceTarget(cfg, 5, "192.168.0.20:80");
   writeDeviceTarget(cfg, 5, "192.168.0.20:80");

@@ -46,8 +46,9 @@ TEST(NormalizeTarget, Rejected) {
       {"", "target \"\"" + form},
       {"a:b:c", "target \"a:b:c\"" + form},
       {"[::1]", "target \"[::1]\"" + form},
-      {"ftp://files.local", "scheme \"ftp\" não suportado (use http:// ou https://, ou passe "
-                            "host:porta direto)"},
+      {"ftp://files.local",
+       "scheme \"ftp\" não suportado (use http:// ou https://, ou passe "
+       "host:porta direto)"},
       {"https://", "URL sem host: \"https://\""},
   };
   for (const auto& c : cases) {

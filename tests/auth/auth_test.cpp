@@ -141,8 +141,8 @@ class TLSTest : public ::testing::Test {
   TLSTest()
       : ca(testsupport::MakeCA("quillnet test CA")),
         otherCA(testsupport::MakeCA("other CA")),
-        server(testsupport::MakeLeaf(ca, "gateway",
-                                     {"DNS:localhost", "IP:127.0.0.1", "IP:::1"}, "server")),
+        server(testsupport::MakeLeaf(ca, "gateway", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"},
+                                     "server")),
         client(testsupport::MakeLeaf(ca, "agent-1", {}, "client")) {
     certFile = dir.Write("client.pem", client.certPEM);
     keyFile = dir.Write("client.key", client.keyPEM);
@@ -229,8 +229,9 @@ TEST(ServerName, FromAddr) {
   struct Case {
     std::string addr, want;
   } cases[] = {
-      {"gw.example:443", "gw.example"}, {"gw.example", "gw.example"}, {"[::1]:8443", "[::1]"},
-      {":443", ":443"},                 {"10.0.0.1:1", "10.0.0.1"},   {"", ""},
+      {"gw.example:443", "gw.example"}, {"gw.example", "gw.example"},
+      {"[::1]:8443", "[::1]"},          {":443", ":443"},
+      {"10.0.0.1:1", "10.0.0.1"},       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ServerNameFromAddr(c.addr), c.want) << c.addr;
 }

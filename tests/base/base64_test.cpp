@@ -22,14 +22,14 @@ TEST(Base64, StrictRejects) {
     std::string in;
     std::string err;
   } cases[] = {
-      {"Zm9", "illegal base64 data at input byte 3"},       // not a multiple of four
+      {"Zm9", "illegal base64 data at input byte 3"},  // not a multiple of four
       {"Zm8", "illegal base64 data at input byte 3"},
       {"Zm==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle
       {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm9v\n", "illegal base64 data at input byte 5"},    // no white space
+      {"Zm9v\n", "illegal base64 data at input byte 5"},  // no white space
       {"Zm 9v", "illegal base64 data at input byte 2"},
-      {"Zm9-", "illegal base64 data at input byte 3"},      // URL alphabet
-      {"Zm9=", "illegal base64 data at input byte 2"},      // non-zero pad bits
+      {"Zm9-", "illegal base64 data at input byte 3"},  // URL alphabet
+      {"Zm9=", "illegal base64 data at input byte 2"},  // non-zero pad bits
       {"Zn==", "illegal base64 data at input byte 1"},
       {"Zm=v", "illegal base64 data at input byte 3"},
   };

@@ -21,7 +21,7 @@ TEST(Quote, MatchesPercentQ) {
       {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {"serviço → ok", "\"serviço → ok\""},
-      {"\xff", R"("\xff")"},                     // invalid UTF-8
+      {"\xff", R"("\xff")"},                    // invalid UTF-8
       {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
       {"\xc2\x85", R"("\u0085")"},              // C1 control
       {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space
@@ -36,9 +36,18 @@ TEST(FormatDuration, CompactUnits) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},         {1ns, "1ns"},         {1500ns, "1.5µs"},     {800ms, "800ms"},
-      {1500ms, "1.5s"},    {15s, "15s"},         {60s, "1m0s"},         {90s, "1m30s"},
-      {3600s, "1h0m0s"},   {3723500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"}, {1001ms, "1.001s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5µs"},
+      {800ms, "800ms"},
+      {1500ms, "1.5s"},
+      {15s, "15s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"},
+      {1001ms, "1.001s"},
       {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -83,9 +92,15 @@ TEST(ParseLeadingInt, Cases) {
     std::string in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"42", 42},          {"42abc", 42},     {"  -7", -7},   {"+5", 5},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
-      {"9223372036854775807", INT64_MAX},   {"-9223372036854775808", INT64_MIN},
+      {"42", 42},
+      {"42abc", 42},
+      {"  -7", -7},
+      {"+5", 5},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLeadingInt(c.in), c.want) << c.in;
@@ -97,9 +112,17 @@ TEST(ParseInt, BasesAndErrors) {
     int64_t want;
     std::string err;
   } cases[] = {
-      {"10", 10, ""},      {"-0x1F", -31, ""},  {"0o17", 15, ""}, {"017", 15, ""},
-      {"0b101", 5, ""},    {"1_000", 1000, ""}, {"0", 0, ""},     {"08", 0, "parse error"},
-      {"1__0", 0, "parse error"}, {"", 0, "parse error"}, {"12a", 0, "parse error"},
+      {"10", 10, ""},
+      {"-0x1F", -31, ""},
+      {"0o17", 15, ""},
+      {"017", 15, ""},
+      {"0b101", 5, ""},
+      {"1_000", 1000, ""},
+      {"0", 0, ""},
+      {"08", 0, "parse error"},
+      {"1__0", 0, "parse error"},
+      {"", 0, "parse error"},
+      {"12a", 0, "parse error"},
       {"99999999999999999999", 0, "value out of range"},
   };
   for (const auto& c : cases) {

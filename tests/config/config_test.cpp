@@ -94,7 +94,8 @@ TEST_F(ConfigTest, DebugHTTPWords) {
     ASSERT_TRUE(c) << w;
     EXPECT_TRUE(c->DebugHTTP) << w;
   }
-  for (std::string w : {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+  for (std::string w :
+       {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
     auto c = decodeYAML("debug_http: " + w + "\n");
     ASSERT_TRUE(c) << w;
     EXPECT_FALSE(c->DebugHTTP) << w;
@@ -116,8 +117,9 @@ TEST_F(ConfigTest, LoadErrorsWrapWithPath) {
 }
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
-  auto path = dir.Write("q.yaml", "server_addr: a:1\ncliente_id: 5\nlog_level: warn\n"
-                                  "erp_token: file\n");
+  auto path = dir.Write("q.yaml",
+                        "server_addr: a:1\ncliente_id: 5\nlog_level: warn\n"
+                        "erp_token: file\n");
   struct Case {
     std::map<std::string, std::string> env;
     std::string server;
@@ -128,9 +130,15 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
       {{{"QUILLNET_CLIENTE_ID", "abc"}}, "a:1", 5, "warn", "file", buildinfo::kERPBaseURL},
       {{{"QUILLNET_CLIENTE_ID", "42abc"}}, "a:1", 42, "warn", "file", buildinfo::kERPBaseURL},
       {{{"QUILLNET_CLIENTE_ID", "  -3"}}, "a:1", -3, "warn", "file", buildinfo::kERPBaseURL},
-      {{{"QUILLNET_LOG_LEVEL", "debug"}, {"QUILLNET_SERVER_HOST", "b:2"},
-        {"QUILLNET_ERP_TOKEN", "env"}, {"QUILLNET_ERP_BASE_URL", "https://erp.test"}},
-       "b:2", 5, "debug", "env", "https://erp.test"},
+      {{{"QUILLNET_LOG_LEVEL", "debug"},
+        {"QUILLNET_SERVER_HOST", "b:2"},
+        {"QUILLNET_ERP_TOKEN", "env"},
+        {"QUILLNET_ERP_BASE_URL", "https://erp.test"}},
+       "b:2",
+       5,
+       "debug",
+       "env",
+       "https://erp.test"},
       {{{"QUILLNET_SERVER_HOST", ""}}, "a:1", 5, "warn", "file", buildinfo::kERPBaseURL},
   };
   for (const auto& c : cases) {
@@ -154,7 +162,7 @@ TEST_F(ConfigTest, ClienteTxtOverride) {
     std::optional<std::string> file;
     int64_t want;
   } cases[] = {
-      {std::nullopt, 5}, {"\n\n  77  \n\n", 77}, {"", 5}, {"  \n", 5},
+      {std::nullopt, 5}, {"\n\n  77  \n\n", 77}, {"", 5},       {"  \n", 5},
       {"abc", 5},        {"123\n", 123},         {"-9xyz", -9},
   };
   for (const auto& c : cases) {

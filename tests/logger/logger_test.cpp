@@ -14,8 +14,8 @@ TEST(Logger, SetLevel) {
   struct Case {
     std::string name;
     Level want;
-  } cases[] = {{"debug", Level::kDebug}, {"warn", Level::kWarn},      {"error", Level::kError},
-               {"info", Level::kInfo},   {"warning", Level::kInfo},   {"DEBUG", Level::kInfo},
+  } cases[] = {{"debug", Level::kDebug}, {"warn", Level::kWarn},    {"error", Level::kError},
+               {"info", Level::kInfo},   {"warning", Level::kInfo}, {"DEBUG", Level::kInfo},
                {"", Level::kInfo}};
   for (const auto& c : cases) {
     SetLevel(c.name);
@@ -31,11 +31,20 @@ TEST(Logger, LineFormat) {
   base::Error err = base::Error::New("dial tcp 10.0.0.1:80: connection refused");
   base::Error none;
   std::vector<Attr> attrs = {
-      {"addr", "10.0.0.1:443"}, {"device", 7},           {"ok", true},
-      {"wait", 1500ms},         {"err", err},            {"empty", ""},
-      {"q", "a\"b"},            {"eq", "k=v"},           {"nl", "a\nb"},
-      {"at", t},                {"u", uint64_t{18446744073709551615ull}},
-      {"acc", "conexão"},       {"bs", "C:\\dir"},       {"nil", none},
+      {"addr", "10.0.0.1:443"},
+      {"device", 7},
+      {"ok", true},
+      {"wait", 1500ms},
+      {"err", err},
+      {"empty", ""},
+      {"q", "a\"b"},
+      {"eq", "k=v"},
+      {"nl", "a\nb"},
+      {"at", t},
+      {"u", uint64_t{18446744073709551615ull}},
+      {"acc", "conexão"},
+      {"bs", "C:\\dir"},
+      {"nil", none},
   };
   EXPECT_EQ(FormatLine(t, Level::kWarn, "serviço encerrou", attrs),
             "time=2026-12-16T09:43:19.005Z level=WARN msg=\"serviço encerrou\" addr=10.0.0.1:443 "

@@ -16,10 +16,11 @@ InterfaceAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix) {
   return ad;
 }
 InterfaceAddr mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d},
-          std::vector<uint8_t>(12, 0xff)};
+  return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}, std::vector<uint8_t>(12, 0xff)};
 }
-InterfaceAddr v6() { return {std::vector<uint8_t>(16, 0xfd), std::vector<uint8_t>(16, 0xff)}; }
+InterfaceAddr v6() {
+  return {std::vector<uint8_t>(16, 0xfd), std::vector<uint8_t>(16, 0xff)};
+}
 
 Interface ifc(std::string name, bool up, bool loopback, std::vector<uint8_t> hw,
               std::vector<InterfaceAddr> addrs) {
@@ -55,25 +56,38 @@ TEST(LocalFacts, Table) {
       {"only loopback and link-local",
        {ifc("lo", true, true, {}, {v4(127, 0, 0, 1, 8)}),
         ifc("eth0", true, false, kMacA, {v4(169, 254, 3, 4, 16)})},
-       "", "00:1a:2b:3c:4d:5e", {}},
+       "",
+       "00:1a:2b:3c:4d:5e",
+       {}},
       {"mask plays no part",
        {ifc("eth0", true, false, kMacA, {v4(10, 1, 2, 3, 8), v4(192, 168, 7, 200, 25)})},
-       "10.1.2.3", "00:1a:2b:3c:4d:5e", {"10.1.2.0/24", "192.168.7.0/24"}},
+       "10.1.2.3",
+       "00:1a:2b:3c:4d:5e",
+       {"10.1.2.0/24", "192.168.7.0/24"}},
       {"same /24 twice, interface order",
        {ifc("eth0", true, false, kMacA, {v4(192, 168, 0, 10, 24)}),
         ifc("eth1", true, false, kMacB, {v4(192, 168, 0, 11, 24)})},
-       "192.168.0.10", "00:1a:2b:3c:4d:5e", {"192.168.0.0/24", "192.168.0.0/24"}},
+       "192.168.0.10",
+       "00:1a:2b:3c:4d:5e",
+       {"192.168.0.0/24", "192.168.0.0/24"}},
       {"down interface gives only the MAC",
        {ifc("eth0", false, false, kMacA, {v4(192, 168, 0, 10, 24)}),
         ifc("wlan0", true, false, kMacB, {v4(10, 0, 0, 5, 24)})},
-       "10.0.0.5", "00:1a:2b:3c:4d:5e", {"10.0.0.0/24"}},
+       "10.0.0.5",
+       "00:1a:2b:3c:4d:5e",
+       {"10.0.0.0/24"}},
       {"IPv6 only contributes nothing",
-       {ifc("eth0", true, false, {}, {v6()}), ifc("vpn0", true, false, kMacB, {mapped(10, 8, 0, 1)})},
-       "10.8.0.1", "aa:bb:cc:dd:ee:ff", {"10.8.0.0/24"}},
+       {ifc("eth0", true, false, {}, {v6()}),
+        ifc("vpn0", true, false, kMacB, {mapped(10, 8, 0, 1)})},
+       "10.8.0.1",
+       "aa:bb:cc:dd:ee:ff",
+       {"10.8.0.0/24"}},
       {"virtual adapter first wins",
        {ifc("vEthernet", true, false, kMacB, {v4(172, 20, 0, 1, 20)}),
         ifc("eth0", true, false, kMacA, {v4(192, 168, 1, 2, 24)})},
-       "172.20.0.1", "aa:bb:cc:dd:ee:ff", {"172.20.0.0/24", "192.168.1.0/24"}},
+       "172.20.0.1",
+       "aa:bb:cc:dd:ee:ff",
+       {"172.20.0.0/24", "192.168.1.0/24"}},
       {"loopback MAC never used", {ifc("lo", true, true, kMacA, {})}, "", "", {}},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,9 @@ KeyCert::~KeyCert() {
   X509_free(cert);
 }
 
-KeyCert MakeCA(const std::string& commonName) { return make(nullptr, commonName, {}, ""); }
+KeyCert MakeCA(const std::string& commonName) {
+  return make(nullptr, commonName, {}, "");
+}
 
 KeyCert MakeLeaf(const KeyCert& ca, const std::string& commonName,
                  const std::vector<std::string>& names, const std::string& usage) {

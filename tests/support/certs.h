@@ -1,10 +1,10 @@
 #pragma once
 // Certificates made by the test suite: a private CA and leaves signed by it.
 
+#include <openssl/types.h>
+
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 namespace testsupport {
 

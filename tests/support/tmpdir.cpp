@@ -122,6 +122,8 @@ std::string BuildDir() {
   return b ? b : "build";
 }
 
-std::string QuillnetBinary() { return BuildDir() + "/quillnet"; }
+std::string QuillnetBinary() {
+  return BuildDir() + "/quillnet";
+}
 
 }  // namespace testsupport
