@@ -26,3 +26,40 @@ inline boost::asio::awaitable<void> AsyncWait(Context ctx) {
 }
 
 }  // namespace base
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
+#include <future>
+#include <optional>
+
+namespace base {
+
+// Runs a coroutine on an executor from another thread and waits for its result,
+// or for ctx to end first (the coroutine is then cancelled and nullopt returned).
+// Never call it from a thread that runs ex: it would wait for itself.
+template <class R>
+std::optional<R> RunSync(const boost::asio::any_io_executor& ex, const Context& ctx,
+                         std::function<boost::asio::awaitable<R>()> f) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<std::optional<R>> done;
+  auto fut = done.get_future();
+  asio::co_spawn(
+      ex,
+      [&f, ctx]() -> asio::awaitable<std::optional<R>> {
+        auto r = co_await (f() || AsyncWait(ctx));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        co_return std::nullopt;
+      },
+      [&done](std::exception_ptr e, std::optional<R> r) {
+        if (e) {
+          done.set_exception(e);
+        } else {
+          done.set_value(std::move(r));
+        }
+      });
+  return fut.get();
+}
+
+}  // namespace base

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/context_asio.h"
 #include "mux/mux.h"
 #include "support/rawpeer.h"
 
@@ -367,6 +368,43 @@ TEST(Session, ReadDeadline) {
   rs.io.Post([s] { s->SetReadDeadline(std::nullopt); });
   rs.peer->Send(Data(0, 2, 1), "k");
   EXPECT_EQ(rs.Read(s, 1).first, "k");
+}
+
+}  // namespace
+}  // namespace mux
+
+namespace mux {
+namespace {
+
+TEST(Session, UsableFromPlainThreads) {
+  // A plain thread drives streams through the io thread and can give up through
+  // its context.
+  RawSession rs(Role::kClient, quiet());
+  auto ex = rs.session->Executor();
+  base::Context ctx;
+  auto st = base::RunSync<base::Result<std::shared_ptr<Stream>>>(
+      ex, ctx, [s = rs.session] { return s->Open(); });
+  ASSERT_TRUE(st && *st);
+  auto stream = **st;
+  auto err = base::RunSync<base::Error>(ex, ctx, [stream] {
+    return stream->Write(boost::asio::buffer("ping", 4));
+  });
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+  EXPECT_EQ(rs.peer->Recv()->h.type, 1);  // SYN
+  EXPECT_EQ(rs.peer->Recv()->payload, "ping");
+
+  base::Context short_ = base::Context().WithTimeout(100ms);
+  std::vector<uint8_t> buf(8);
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::RunSync<base::Result<size_t>>(ex, short_, [stream, &buf] {
+    return stream->Read(boost::asio::buffer(buf));
+  });
+  EXPECT_FALSE(r);  // the context ended first
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The stream is still usable after the abandoned read.
+  rs.peer->Send(Data(0, 1, 2), "ok");
+  EXPECT_EQ(rs.Read(stream, 2).first, "ok");
 }
 
 }  // namespace
