@@ -10,30 +10,6 @@ namespace app {
 using base::Error;
 using base::Quote;
 
-bool splitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;  // missing port
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return false;  // missing ']'
-    if (end + 1 == hp.size()) return false;           // missing port
-    if (end + 1 != i) return false;                   // too many colons or missing port
-    h = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hp.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return false;
-  if (hp.substr(k).find(']') != std::string_view::npos) return false;
-  if (host) *host = std::string(h);
-  if (port) *port = std::string(hp.substr(i + 1));
-  return true;
-}
-
 base::Result<std::string> normalizeTarget(std::string_view target) {
   if (target.find("://") == std::string_view::npos) {
     if (base::IsDecimalInteger(target)) return "127.0.0.1:" + std::string(target);
@@ -41,7 +17,7 @@ base::Result<std::string> normalizeTarget(std::string_view target) {
       if (base::IsDecimalInteger(target.substr(1))) return "127.0.0.1" + std::string(target);
       return Error::New("porta inválida em " + Quote(target));
     }
-    if (splitHostPort(target, nullptr, nullptr)) return std::string(target);
+    if (base::SplitHostPort(target, nullptr, nullptr)) return std::string(target);
     return Error::New("target " + Quote(target) +
                       " precisa ser <porta>, :<porta>, <host>:<porta> ou http(s)://<host>[:porta]");
   }

@@ -11,8 +11,4 @@ namespace app {
 
 base::Result<std::string> normalizeTarget(std::string_view target);
 
-// Splits host:port by the usual rules (IPv6 host in square brackets; the port may
-// be empty and is not checked for digits). Empty on failure.
-bool splitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
 }  // namespace app

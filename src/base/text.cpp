@@ -426,4 +426,28 @@ bool IsDecimalInteger(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;  // missing port
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return false;  // missing ']'
+    if (end + 1 == hp.size()) return false;           // missing port
+    if (end + 1 != i) return false;                   // too many colons or missing port
+    h = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hp.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return false;
+  if (hp.substr(k).find(']') != std::string_view::npos) return false;
+  if (host) *host = std::string(h);
+  if (port) *port = std::string(hp.substr(i + 1));
+  return true;
+}
+
 }  // namespace base

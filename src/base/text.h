@@ -52,4 +52,9 @@ Result<int64_t> ParseInt(std::string_view s);
 // True when s is an optional sign followed by one or more decimal digits.
 bool IsDecimalInteger(std::string_view s);
 
+// Splits host:port by the usual rules: an IPv6 host in square brackets, exactly
+// one colon otherwise; the port may be empty and is not checked for digits. False
+// when the text has no such form.
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+
 }  // namespace base

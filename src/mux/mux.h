@@ -103,6 +103,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Up to b.size() bytes; Errc::kEOF once the peer's FIN (or the session's end)
   // comes after the buffered bytes; Errc::kStreamReset after a reset.
   asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer b);
+  // Completes when a Read would not wait: bytes are buffered, or the stream has
+  // ended. Fails like Read (reset, deadline, cancellation).
+  asio::awaitable<base::Error> WaitReadable();
   // Returns when every byte has been handed to the connection, or with an error.
   asio::awaitable<base::Error> Write(asio::const_buffer b);
   // Half-close: sends FIN; bytes from the peer can still be read until its FIN.
@@ -119,7 +122,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   enum class State : uint8_t { kSYNSent, kSYNReceived, kEstablished };
   Stream(std::shared_ptr<Session> s, uint32_t id, State st);
   uint16_t takeDueFlags();
-  uint8_t* reserve(size_t n);  // room for n more bytes at rend_
+  asio::awaitable<base::Error> waitData();  // until data, end of stream, or a failure
+  uint8_t* reserve(size_t n);               // room for n more bytes at rend_
   void sendWindowUpdate(bool force);
   void wakeAll();
 

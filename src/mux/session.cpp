@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-#include "mux/internal/waiter.h"
+#include "base/waiter.h"
 #include "mux/mux.h"
 
 namespace mux {
@@ -119,7 +119,7 @@ Settings Config() {
 
 struct Session::WriteOp {
   explicit WriteOp(const asio::any_io_executor& ex) : w(ex) {}
-  internal::Waiter w;
+  base::Waiter w;
   bool done = false;
   std::optional<Errc> failed;  // why the frame was not written
 };
@@ -148,27 +148,27 @@ struct Session::Impl {
   std::deque<Out> outQ;
   std::vector<Out> batch;
   std::vector<asio::const_buffer> bufs;
-  internal::Waiter writerWake;
+  base::Waiter writerWake;
   bool writing = false;
   bool writeTimedOut = false;
   uint64_t writeGen = 0;
   asio::steady_timer writeTimer;
 
   std::deque<std::shared_ptr<Stream>> acceptQ;
-  internal::Waiter acceptWake;
-  internal::Waiter openWake;  // a pending open was acknowledged
-  internal::Waiter closedWake;
+  base::Waiter acceptWake;
+  base::Waiter openWake;  // a pending open was acknowledged
+  base::Waiter closedWake;
 
   asio::steady_timer pingTimer;
   uint32_t pingCounter = 0;
   std::optional<uint32_t> awaitingPing;
-  internal::Waiter pingWake;
+  base::Waiter pingWake;
 };
 
 struct Stream::Waiters {
   explicit Waiters(const asio::any_io_executor& ex) : read(ex), send(ex) {}
-  internal::Waiter read;
-  internal::Waiter send;  // window opened, a write finished, or the stream ended
+  base::Waiter read;
+  base::Waiter send;  // window opened, a write finished, or the stream ended
 };
 
 struct Stream::Timer {
@@ -676,26 +676,10 @@ void Stream::sendWindowUpdate(bool force) {
                 static_cast<uint32_t>(delta));
 }
 
-asio::awaitable<base::Result<size_t>> Stream::Read(asio::mutable_buffer b) {
-  auto self = shared_from_this();
-  // Cancellation is reported as an error value, never thrown.
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<base::Error> Stream::waitData() {
   for (;;) {
     if (reset_) co_return MakeError(Errc::kStreamReset);
-    if (Buffered() > 0) {
-      size_t n = std::min(b.size(), Buffered());
-      std::memcpy(b.data(), rbuf_.get() + rpos_, n);
-      rpos_ += n;
-      if (rpos_ == rend_ && !receiving_) {
-        // Drained: an idle stream keeps no buffer.
-        rbuf_.reset();
-        rcap_ = rpos_ = rend_ = 0;
-      }
-      sendWindowUpdate(false);
-      co_return n;
-    }
-    if (remoteClosed_ || session_->closed_ || forgotten_) co_return MakeError(Errc::kEOF);
-    if (b.size() == 0) co_return size_t{0};
+    if (Buffered() > 0 || remoteClosed_ || session_->closed_ || forgotten_) co_return base::Error();
     if (readDeadline_ && Clock::now() >= *readDeadline_) co_return MakeError(Errc::kTimeout);
     if (readDeadline_) {
       asio::steady_timer t(session_->ex_, *readDeadline_);
@@ -706,6 +690,31 @@ asio::awaitable<base::Result<size_t>> Stream::Read(asio::mutable_buffer b) {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return MakeError(Errc::kCanceled);
   }
+}
+
+asio::awaitable<base::Error> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await waitData();
+}
+
+asio::awaitable<base::Result<size_t>> Stream::Read(asio::mutable_buffer b) {
+  auto self = shared_from_this();
+  // Cancellation is reported as an error value, never thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (b.size() == 0) co_return size_t{0};
+  if (base::Error e = co_await waitData()) co_return e;
+  if (Buffered() == 0) co_return MakeError(Errc::kEOF);
+  size_t n = std::min(b.size(), Buffered());
+  std::memcpy(b.data(), rbuf_.get() + rpos_, n);
+  rpos_ += n;
+  if (rpos_ == rend_ && !receiving_) {
+    // Drained: an idle stream keeps no buffer.
+    rbuf_.reset();
+    rcap_ = rpos_ = rend_ = 0;
+  }
+  sendWindowUpdate(false);
+  co_return n;
 }
 
 asio::awaitable<base::Error> Stream::Write(asio::const_buffer b) {

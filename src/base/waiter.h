@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
-namespace mux::internal {
+namespace base {
 
 class Waiter {
  public:
@@ -81,4 +81,4 @@ class Waiter {
   uint64_t nextID_ = 0;
 };
 
-}  // namespace mux::internal
+}  // namespace base

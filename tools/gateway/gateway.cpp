@@ -1,0 +1,344 @@
+#include "gateway/gateway.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.h"
+#include "control/client.h"
+#include "control/messages.h"
+#include "mux/transport.h"
+#include "proxy/proxy.h"
+
+namespace gateway {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+struct AgentSession::PublicPort {
+  explicit PublicPort(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+};
+
+namespace {
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned inlen, void*) {
+  static const unsigned char ours[] = {7, 'q', 'u', 'i', 'l', 'n', '/', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<asio::ssl::context>> ServerTLS(const std::string& certFile,
+                                                            const std::string& keyFile,
+                                                            const std::string& clientCAFile) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
+    return base::Error::New("certificado do servidor ilegível: " + certFile);
+  }
+  if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(c) != 1) {
+    return base::Error::New("chave do servidor ilegível ou não confere: " + keyFile);
+  }
+  if (SSL_CTX_load_verify_locations(c, clientCAFile.c_str(), nullptr) != 1) {
+    return base::Error::New("CA de clientes ilegível: " + clientCAFile);
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_alpn_select_cb(c, selectALPN, nullptr);
+  return ctx;
+}
+
+asio::awaitable<base::Error> AgentSession::Send(std::string line) {
+  co_return co_await codec_->Write(std::move(line));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> AgentSession::OpenDataStream(
+    uint32_t device) {
+  auto st = co_await session_->Open();
+  if (!st) co_return st.error();
+  uint8_t hdr[4] = {uint8_t(device >> 24), uint8_t(device >> 16), uint8_t(device >> 8),
+                    uint8_t(device)};
+  if (base::Error e = co_await (*st)->Write(asio::buffer(hdr))) co_return e;
+  co_return *st;
+}
+
+void AgentSession::Drop() {
+  session_->Close();
+  for (auto& [device, p] : ports_) {
+    boost::system::error_code ignored;
+    p->acceptor.close(ignored);
+  }
+  ports_.clear();
+}
+
+Gateway::Gateway(asio::any_io_executor ex, Options opts, std::shared_ptr<asio::ssl::context> tls,
+                 Hooks hooks)
+    : ex_(ex),
+      opts_(std::move(opts)),
+      tls_(std::move(tls)),
+      hooks_(std::move(hooks)),
+      log_(opts_.log ? *opts_.log : logger::Default()),
+      acceptor_(ex),
+      nextPort_(opts_.portFirst) {}
+
+std::shared_ptr<Gateway> Gateway::New(asio::any_io_executor ex, Options opts,
+                                      std::shared_ptr<asio::ssl::context> tls, Hooks hooks) {
+  return std::shared_ptr<Gateway>(
+      new Gateway(ex, std::move(opts), std::move(tls), std::move(hooks)));
+}
+
+base::Error Gateway::Listen() {
+  std::string host, port;
+  if (!base::SplitHostPort(opts_.listen, &host, &port)) {
+    return base::Error::New("endereço inválido: " + opts_.listen);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return base::Error::New("endereço inválido: " + opts_.listen);
+  tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(port.empty() ? "0" : port)));
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::New("listen " + opts_.listen + ": " + ec.message());
+  // A later Listen (after Stop) takes the same port again.
+  opts_.listen = host + ":" + std::to_string(acceptor_.local_endpoint().port());
+  return base::Error();
+}
+
+uint16_t Gateway::Port() const {
+  return acceptor_.local_endpoint().port();
+}
+
+void Gateway::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(ex_, std::move(task), [this, self = shared_from_this()](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log_.Error("tarefa do gateway falhou", "err", std::string_view(x.what()));
+    }
+  });
+}
+
+void Gateway::Start() {
+  spawn(acceptLoop());
+}
+
+void Gateway::Stop() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& [id, weak] : agents_) {
+    if (auto a = weak.lock()) a->Drop();
+  }
+}
+
+std::shared_ptr<AgentSession> Gateway::Agent(int64_t clienteID) const {
+  auto it = agents_.find(clienteID);
+  return it == agents_.end() ? nullptr : it->second.lock();
+}
+
+void Gateway::record(const std::string& line) {
+  std::lock_guard lk(mu_);
+  received_.push_back(line);
+  cv_.notify_all();
+}
+
+std::vector<std::string> Gateway::Received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+bool Gateway::WaitReceived(const std::function<bool(const std::vector<std::string>&)>& pred,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return pred(received_); });
+}
+
+size_t Gateway::Connections() const {
+  return connections_;
+}
+
+asio::awaitable<void> Gateway::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+    if (ec) {
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    spawn(serveAgent(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> Gateway::serveAgent(tcp::socket sock) {
+  auto remote = sock.remote_endpoint().address().to_string();
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  mux::TlsTransport::Stream tls(std::move(sock), *tls_);
+  asio::steady_timer deadline(ex_, std::chrono::seconds(30));
+  deadline.async_wait([&tls](boost::system::error_code ec) {
+    if (!ec) tls.next_layer().close();
+  });
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, nothrow);
+  deadline.cancel();
+  if (hec) {
+    log_.Warn("handshake recusado", "addr", remote, "err", hec.message());
+    co_return;
+  }
+  connections_++;
+  auto a = std::make_shared<AgentSession>();
+  a->session_ =
+      mux::Session::Start(mux::MakeTlsTransport(std::move(tls)), mux::Role::kServer, opts_.session);
+  // The agent's first stream is its control stream.
+  auto ctrl = co_await a->session_->Accept();
+  if (!ctrl) co_return;
+  a->codec_ = std::make_shared<control::Codec>(*ctrl);
+  spawn(pingLoop(a));
+  co_await controlLoop(a);
+  a->Drop();
+  connections_--;
+}
+
+asio::awaitable<void> Gateway::pingLoop(std::shared_ptr<AgentSession> a) {
+  asio::steady_timer t(ex_);
+  while (!a->session_->IsClosed()) {
+    t.expires_after(opts_.pingInterval);
+    co_await t.async_wait(nothrow);
+    if (a->session_->IsClosed()) co_return;
+    std::string ping = control::EncodePing(a->nextPing_++);
+    (void)co_await a->Send(std::move(ping));
+  }
+}
+
+asio::awaitable<void> Gateway::controlLoop(std::shared_ptr<AgentSession> a) {
+  for (;;) {
+    control::Codec::Peeked p = co_await a->codec_->Peek();
+    if (p.err) co_return;
+    record(p.raw);
+    if (hooks_.onMessage && co_await hooks_.onMessage(a, p)) continue;
+    co_await handle(a, p);
+  }
+}
+
+asio::awaitable<void> Gateway::handle(std::shared_ptr<AgentSession> a,
+                                      const control::Codec::Peeked& p) {
+  if (p.type == "hello") {
+    auto hello = control::DecodeHello(p.raw);
+    a->clienteID_ = hello.clienteID;
+    // One session per customer: a newer one replaces the older.
+    if (auto old = Agent(hello.clienteID); old && old != a) old->Drop();
+    agents_[hello.clienteID] = a;
+    log_.Info("agente conectado", "cliente", hello.clienteID, "mac", hello.mac, "version",
+              hello.version);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::string line = control::Encode(control::Welcome{
+        0, randomHex(8), std::chrono::duration_cast<std::chrono::seconds>(now).count()});
+    (void)co_await a->Send(std::move(line));
+  } else if (p.type == "request_port") {
+    auto req = control::DecodeRequestPort(p.raw);
+    auto port = co_await openPublicPort(a, req.deviceID);
+    std::string line =
+        port ? control::Encode(control::PortAssigned{p.id, req.deviceID, *port, opts_.publicHost})
+             : control::Encode(control::Error{p.id, "port_unavailable", port.error().Message()});
+    (void)co_await a->Send(std::move(line));
+  } else if (p.type == "request_https_tunnel") {
+    auto req = control::DecodeRequestHTTPSTunnel(p.raw);
+    std::string name = "c" + std::to_string(a->clienteID_) + "-" + std::to_string(req.deviceID) +
+                       "." + opts_.tunnelDomain;
+    std::string url = "https://" + name + ":" + std::to_string(opts_.httpsPort);
+    std::string line = control::Encode(control::HTTPSTunnelAssigned{p.id, req.deviceID, url, name});
+    (void)co_await a->Send(std::move(line));
+  } else if (p.type == "release_port") {
+    auto req = control::DecodeReleasePort(p.raw);
+    if (auto it = a->ports_.find(req.deviceID); it != a->ports_.end()) {
+      boost::system::error_code ignored;
+      it->second->acceptor.close(ignored);
+      a->ports_.erase(it);
+    }
+  } else if (p.type == "pong") {
+    // answers our pings
+  } else {
+    log_.Warn("mensagem desconhecida", "type", p.type);
+  }
+}
+
+asio::awaitable<base::Result<uint16_t>> Gateway::openPublicPort(std::shared_ptr<AgentSession> a,
+                                                                int64_t device) {
+  // A device keeps its port while its session lives.
+  if (auto it = a->ports_.find(device); it != a->ports_.end()) co_return it->second->port;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts_.publicBind, ec);
+  if (ec) co_return base::Error::New("endereço público inválido: " + opts_.publicBind);
+  tcp::acceptor acc(ex_);
+  uint16_t span = opts_.portFirst == 0 ? 1 : uint16_t(opts_.portLast - opts_.portFirst + 1);
+  for (uint16_t i = 0; i < span; i++) {
+    uint16_t port = 0;
+    if (opts_.portFirst != 0) {
+      port = nextPort_;
+      nextPort_ = nextPort_ >= opts_.portLast ? opts_.portFirst : uint16_t(nextPort_ + 1);
+    }
+    acc = tcp::acceptor(ex_);
+    acc.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(tcp::endpoint(addr, port), ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+  }
+  if (ec) co_return base::Error::New("nenhuma porta pública livre: " + ec.message());
+  auto pp = std::make_shared<AgentSession::PublicPort>(std::move(acc));
+  pp->port = pp->acceptor.local_endpoint().port();
+  a->ports_[device] = pp;
+  spawn(servePublicPort(pp, a, device));
+  co_return pp->port;
+}
+
+asio::awaitable<void> Gateway::servePublicPort(std::shared_ptr<AgentSession::PublicPort> pp,
+                                               std::weak_ptr<AgentSession> weak, int64_t device) {
+  for (;;) {
+    auto [ec, sock] = co_await pp->acceptor.async_accept(nothrow);
+    if (ec) co_return;
+    auto agent = weak.lock();
+    if (!agent) co_return;
+    spawn(relayOutside(agent, static_cast<uint32_t>(device), std::move(sock)));
+  }
+}
+
+// One outside connection: a data stream for the device, relayed both ways.
+asio::awaitable<void> Gateway::relayOutside(std::shared_ptr<AgentSession> agent, uint32_t device,
+                                            tcp::socket sock) {
+  auto outside = proxy::FromTcp(std::move(sock));
+  auto st = co_await agent->OpenDataStream(device);
+  if (!st) {
+    outside->Close();
+    co_return;
+  }
+  auto stream = control::StreamConn(*st);
+  co_await proxy::PipeBidi(*outside, *stream);
+}
+
+}  // namespace gateway
