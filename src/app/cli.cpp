@@ -17,14 +17,28 @@ const std::chrono::system_clock::time_point gStart = std::chrono::system_clock::
 
 struct Command {
   std::string_view name;
-  void (*entry)(std::span<const std::string> args);
+  int (*entry)(std::span<const std::string> args);  // returns the exit code
 };
 
 // Commands appear here once they are built.
+int runSetCliente(std::span<const std::string> args) {
+  cmdSetCliente(args, std::cout, config::kDefaultConfigPath);
+  return 0;
+}
+int runStatus(std::span<const std::string> args) {
+  cmdStatus(args, std::cout, config::kDefaultConfigPath);
+  return 0;
+}
+int runVersion(std::span<const std::string> args) {
+  cmdVersion(args, std::cout);
+  return 0;
+}
+
 const Command kCommands[] = {
-    {"set-cliente", [](auto args) { cmdSetCliente(args, std::cout, config::kDefaultConfigPath); }},
-    {"status", [](auto args) { cmdStatus(args, std::cout, config::kDefaultConfigPath); }},
-    {"version", [](auto args) { cmdVersion(args, std::cout); }},
+    {"set-cliente", runSetCliente},
+    {"status", runStatus},
+    {"tunnel", cmdTunnel},
+    {"version", runVersion},
 };
 
 }  // namespace
@@ -56,9 +70,9 @@ int Main(std::span<const std::string> args) {
   if (args.empty()) usage();
   for (const Command& c : kCommands) {
     if (c.name == args[0]) {
-      c.entry(args.subspan(1));
+      int code = c.entry(args.subspan(1));
       std::cout.flush();
-      return 0;
+      return code;
     }
   }
   usage();

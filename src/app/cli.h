@@ -30,5 +30,9 @@ void cmdVersion(std::span<const std::string> args, std::ostream& out);
 void cmdSetCliente(std::span<const std::string> args, std::ostream& out,
                    const std::string& configPath);
 void cmdStatus(std::span<const std::string> args, std::ostream& out, const std::string& configPath);
+// Returns the exit code.
+int cmdTunnel(std::span<const std::string> args);
+// ~/.config/quillnet/quillnet.yaml, or the system path without a home directory.
+std::string defaultDevConfigPath();
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,112 @@ std::string BuildDir() {
 
 std::string QuillnetBinary() {
   return BuildDir() + "/quillnet";
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> envStrings, argvCopy = argv;
+  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+  reader_ = std::thread([this] { pump(); });
+}
+
+void Child::pump() {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lk(mu_);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+      cv_.notify_all();
+    }
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  std::lock_guard lk(mu_);
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  eof_ = true;
+  cv_.notify_all();
+}
+
+bool Child::WaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return out_.find(text) != std::string::npos || eof_; }) &&
+         out_.find(text) != std::string::npos;
+}
+
+bool Child::WaitError(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos || eof_; }) &&
+         err_.find(text) != std::string::npos;
+}
+
+void Child::Signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (!code_) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return code_.has_value(); });
+  return code_;
+}
+
+std::string Child::Out() const {
+  std::lock_guard lk(mu_);
+  return out_;
+}
+
+std::string Child::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+Child::~Child() {
+  if (!Wait(std::chrono::milliseconds(0))) {
+    ::kill(pid_, SIGKILL);
+  }
+  if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace testsupport
