@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/run.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "quillnet/buildinfo.h"
@@ -35,10 +36,8 @@ int runVersion(std::span<const std::string> args) {
 }
 
 const Command kCommands[] = {
-    {"set-cliente", runSetCliente},
-    {"status", runStatus},
-    {"tunnel", cmdTunnel},
-    {"version", runVersion},
+    {"run", cmdRun},       {"set-cliente", runSetCliente}, {"status", runStatus},
+    {"tunnel", cmdTunnel}, {"version", runVersion},
 };
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -5,5 +7,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return app::Main(args);
+  int code = app::Main(args);
+  // Background tasks still running are abandoned: end without running static
+  // destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
