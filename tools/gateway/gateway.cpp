@@ -7,6 +7,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
 
 #include "base/text.h"
 #include "control/client.h"
@@ -104,6 +107,7 @@ Gateway::Gateway(asio::any_io_executor ex, Options opts, std::shared_ptr<asio::s
       hooks_(std::move(hooks)),
       log_(opts_.log ? *opts_.log : logger::Default()),
       acceptor_(ex),
+      frontAcceptor_(ex),
       nextPort_(opts_.portFirst) {}
 
 std::shared_ptr<Gateway> Gateway::New(asio::any_io_executor ex, Options opts,
@@ -112,23 +116,150 @@ std::shared_ptr<Gateway> Gateway::New(asio::any_io_executor ex, Options opts,
       new Gateway(ex, std::move(opts), std::move(tls), std::move(hooks)));
 }
 
-base::Error Gateway::Listen() {
+namespace {
+
+// Binds and listens on host:port; returns the address actually bound.
+base::Result<std::string> listenOn(tcp::acceptor& acc, const std::string& where) {
   std::string host, port;
-  if (!base::SplitHostPort(opts_.listen, &host, &port)) {
-    return base::Error::New("endereço inválido: " + opts_.listen);
-  }
+  auto p = base::SplitHostPort(where, &host, &port) ? base::ParseInt(port.empty() ? "0" : port)
+                                                    : base::Result<int64_t>(base::Error::New(""));
+  if (!p || *p < 0 || *p > 65535) return base::Error::New("endereço inválido: " + where);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
-  if (ec) return base::Error::New("endereço inválido: " + opts_.listen);
-  tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(port.empty() ? "0" : port)));
-  acceptor_.open(ep.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Error::New("listen " + opts_.listen + ": " + ec.message());
+  if (ec) return base::Error::New("endereço inválido: " + where);
+  tcp::endpoint ep(addr, static_cast<uint16_t>(*p));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    return base::Error::New("listen " + where + ": " + ec.message());
+  }
+  return host + ":" + std::to_string(acc.local_endpoint().port());
+}
+
+// The relay's view of a TLS connection. TLS may hold decrypted bytes that the
+// socket no longer shows, so it reports itself readable and lets Read wait; a
+// half-close ends the TCP sending side (no close_notify).
+class TlsConn : public proxy::Conn {
+ public:
+  explicit TlsConn(std::shared_ptr<mux::TlsTransport::Stream> s)
+      : s_(std::move(s)), timer_(s_->get_executor()) {}
+  asio::awaitable<base::Error> WaitReadable() override { co_return base::Error(); }
+  asio::awaitable<base::Result<size_t>> Read(asio::mutable_buffer b) override {
+    using namespace asio::experimental::awaitable_operators;
+    if (deadline_) {
+      if (Clock::now() >= *deadline_) co_return proxy::TimeoutError();
+      timer_.expires_at(*deadline_);
+      auto r = co_await (s_->async_read_some(b, nothrow) || timer_.async_wait(nothrow));
+      if (r.index() == 1) co_return proxy::TimeoutError();
+      auto [ec, n] = std::get<0>(r);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+      if (ec) co_return base::Error::New(ec.message());
+      co_return n;
+    }
+    auto [ec, n] = co_await s_->async_read_some(b, nothrow);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+    if (ec) co_return base::Error::New(ec.message());
+    co_return n;
+  }
+  asio::awaitable<base::Error> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(*s_, b, nothrow);
+    if (ec) co_return base::Error::New(ec.message());
+    co_return base::Error();
+  }
+  void CloseWrite() override {
+    boost::system::error_code ignored;
+    s_->next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void SetReadDeadline(Clock::time_point d) override { deadline_ = d; }
+  void Close() override {
+    boost::system::error_code ignored;
+    s_->next_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<mux::TlsTransport::Stream> s_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+base::Error Gateway::Listen() {
+  auto bound = listenOn(acceptor_, opts_.listen);
+  if (!bound) return bound.error();
   // A later Listen (after Stop) takes the same port again.
-  opts_.listen = host + ":" + std::to_string(acceptor_.local_endpoint().port());
+  opts_.listen = *bound;
   return base::Error();
+}
+
+base::Error Gateway::ListenFrontDoor(std::shared_ptr<asio::ssl::context> front) {
+  front_ = std::move(front);
+  SSL_CTX_set_tlsext_servername_callback(front_->native_handle(), &Gateway::onServerName);
+  SSL_CTX_set_tlsext_servername_arg(front_->native_handle(), this);
+  auto bound = listenOn(frontAcceptor_, opts_.httpsListen);
+  if (!bound) return bound.error();
+  opts_.httpsListen = *bound;
+  spawn(frontDoorLoop());
+  return base::Error();
+}
+
+uint16_t Gateway::FrontDoorPort() const { return frontAcceptor_.local_endpoint().port(); }
+
+std::pair<std::shared_ptr<AgentSession>, int64_t> Gateway::route(const std::string& name) const {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = tunnels_.find(lower);
+  if (it == tunnels_.end()) return {nullptr, 0};
+  auto agent = Agent(it->second.first);
+  if (!agent || agent->Session()->IsClosed()) return {nullptr, 0};
+  return {agent, it->second.second};
+}
+
+// Runs on the io thread during the handshake: only registered names get through.
+int Gateway::onServerName(SSL* ssl, int* alert, void* arg) {
+  auto* gw = static_cast<Gateway*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr || !gw->route(name).first) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+asio::awaitable<void> Gateway::frontDoorLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await frontAcceptor_.async_accept(nothrow);
+    if (ec) {
+      if (!frontAcceptor_.is_open()) co_return;
+      continue;
+    }
+    spawn(serveFrontDoor(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> Gateway::serveFrontDoor(tcp::socket sock) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto tls = std::make_shared<mux::TlsTransport::Stream>(std::move(sock), *front_);
+  asio::steady_timer limit(ex_, std::chrono::seconds(30));
+  limit.async_wait([tls](boost::system::error_code ec) {
+    if (!ec) tls->next_layer().close();
+  });
+  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, nothrow);
+  limit.cancel();
+  if (hec) co_return;  // unknown name, no TLS, or a handshake that failed
+  const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+  auto [agent, device] = route(name ? name : "");
+  if (!agent) co_return;
+  auto st = co_await agent->OpenDataStream(static_cast<uint32_t>(device));
+  if (!st) co_return;
+  TlsConn outside(tls);
+  auto stream = control::StreamConn(*st);
+  co_await proxy::PipeBidi(outside, *stream);
 }
 
 uint16_t Gateway::Port() const {
@@ -153,6 +284,7 @@ void Gateway::Start() {
 void Gateway::Stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  frontAcceptor_.close(ignored);
   for (auto& [id, weak] : agents_) {
     if (auto a = weak.lock()) a->Drop();
   }
@@ -270,6 +402,7 @@ asio::awaitable<void> Gateway::handle(std::shared_ptr<AgentSession> a,
     auto req = control::DecodeRequestHTTPSTunnel(p.raw);
     std::string name = "c" + std::to_string(a->clienteID_) + "-" + std::to_string(req.deviceID) +
                        "." + opts_.tunnelDomain;
+    tunnels_[name] = {a->clienteID_, req.deviceID};
     std::string url = "https://" + name + ":" + std::to_string(opts_.httpsPort);
     std::string line = control::Encode(control::HTTPSTunnelAssigned{p.id, req.deviceID, url, name});
     (void)co_await a->Send(std::move(line));

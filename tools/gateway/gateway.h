@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -36,6 +37,7 @@ struct Options {
   uint16_t portFirst = 0, portLast = 0;  // public port range; 0 picks any free port
   std::string tunnelDomain = "localhost";
   uint16_t httpsPort = 8443;  // announced in tunnel URLs
+  std::string httpsListen;    // the HTTPS front door, host:port; empty: none
   Clock::duration pingInterval = std::chrono::seconds(30);
   mux::Settings session = mux::Config();
   logger::Slogger* log = nullptr;  // the process logger when empty
@@ -82,6 +84,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                       std::shared_ptr<asio::ssl::context> tls, Hooks hooks = {});
   base::Error Listen();
   uint16_t Port() const;
+  // The HTTPS front door: terminates TLS with `front` (a certificate for the
+  // tunnel names), routes by SNI to the agent and device that registered the
+  // name, and relays the decrypted bytes as a data stream. Unknown names are
+  // refused during the handshake.
+  base::Error ListenFrontDoor(std::shared_ptr<asio::ssl::context> front);
+  uint16_t FrontDoorPort() const;
   void Start();
   void Stop();
 
@@ -98,6 +106,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   Gateway(asio::any_io_executor ex, Options opts, std::shared_ptr<asio::ssl::context> tls,
           Hooks hooks);
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> frontDoorLoop();
+  asio::awaitable<void> serveFrontDoor(asio::ip::tcp::socket sock);
+  static int onServerName(SSL* ssl, int* alert, void* arg);
+  // The agent and device behind a tunnel name, if it is registered and connected.
+  std::pair<std::shared_ptr<AgentSession>, int64_t> route(const std::string& name) const;
   asio::awaitable<void> serveAgent(asio::ip::tcp::socket sock);
   asio::awaitable<void> controlLoop(std::shared_ptr<AgentSession> a);
   asio::awaitable<void> pingLoop(std::shared_ptr<AgentSession> a);
@@ -117,6 +130,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   Hooks hooks_;
   logger::Slogger& log_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor frontAcceptor_;
+  std::shared_ptr<asio::ssl::context> front_;
+  std::map<std::string, std::pair<int64_t, int64_t>> tunnels_;  // name → (cliente, device)
   std::map<int64_t, std::weak_ptr<AgentSession>> agents_;
   size_t connections_ = 0;
   uint16_t nextPort_ = 0;
