@@ -155,7 +155,8 @@ Latency roundTrip(MuxPair::Kind kind, int count) {
             if (!r) co_return out;
             got += *r;
           }
-          if (i >= 100) out.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+          if (i >= 100)
+            out.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
         }
         (*st)->Close();
         co_return out;
@@ -220,9 +221,10 @@ int main(int argc, char** argv) {
   // Memory first, in a process whose heap has not yet held big transfer buffers.
   for (auto kind : {MuxPair::Kind::kTCP, MuxPair::Kind::kTLS}) {
     auto m = idleStreamCost(kind, 10000);
-    std::printf("| %s | idle open stream, one side (10,000 streams) | %.0f bytes heap, %.0f bytes "
-                "resident |\n",
-                kind == MuxPair::Kind::kTCP ? "TCP" : "TLS 1.3", m.heapBytes, m.rssBytes);
+    std::printf(
+        "| %s | idle open stream, one side (10,000 streams) | %.0f bytes heap, %.0f bytes "
+        "resident |\n",
+        kind == MuxPair::Kind::kTCP ? "TCP" : "TLS 1.3", m.heapBytes, m.rssBytes);
     std::fflush(stdout);
   }
   for (auto kind : {MuxPair::Kind::kTCP, MuxPair::Kind::kTLS}) {

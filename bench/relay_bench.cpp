@@ -7,6 +7,8 @@
 // Prints the throughput of one connection each way and the agent's resident
 // memory with 1,000 idle relayed connections.
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,9 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 #include <regex>
+#include <sstream>
 
 #include "support/gwfixture.h"
 
@@ -42,7 +43,8 @@ struct Service {
   }
   static asio::awaitable<void> serve(tcp::socket s) {
     char mode;
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(s, asio::buffer(&mode, 1), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::vector<char> buf(1 << 20, 'r');
     if (mode == 'r') {
@@ -50,14 +52,16 @@ struct Service {
       co_await asio::async_read(s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
       while (total > 0) {
         size_t k = std::min<uint64_t>(total, buf.size());
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), k), asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), k),
+                                                    asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
         total -= k;
       }
       s.shutdown(tcp::socket::shutdown_send);
     } else {
       for (;;) {
-        auto [rec, rn] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] =
+            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
       }
       co_await asio::async_write(s, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
@@ -97,12 +101,12 @@ int main(int argc, char** argv) {
   const uint64_t total = quick ? (256ull << 20) : (2ull << 30);
   Service svc;
   testsupport::GatewayFixture f;
-  std::string cfg = f.dir.Write("dev.yaml", "server_addr: 127.0.0.1:" + std::to_string(f.gw->Port()) +
-                                                "\ncliente_id: 7\ncert_file: " + f.certFile +
-                                                "\nkey_file: " + f.keyFile + "\nca_file: " + f.caFile +
-                                                "\nlog_level: warn\n");
-  testsupport::Child agent({testsupport::QuillnetBinary(), "tunnel", "--config", cfg, "--https=false",
-                            "--api-addr", "", std::to_string(svc.port)});
+  std::string cfg = f.dir.Write(
+      "dev.yaml", "server_addr: 127.0.0.1:" + std::to_string(f.gw->Port()) +
+                      "\ncliente_id: 7\ncert_file: " + f.certFile + "\nkey_file: " + f.keyFile +
+                      "\nca_file: " + f.caFile + "\nlog_level: warn\n");
+  testsupport::Child agent({testsupport::QuillnetBinary(), "tunnel", "--config", cfg,
+                            "--https=false", "--api-addr", "", std::to_string(svc.port)});
   if (!agent.WaitOutput("Ctrl+C pra fechar", seconds(10))) {
     std::fprintf(stderr, "tunnel did not come up: %s\n", agent.Err().c_str());
     return 1;
@@ -165,8 +169,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(milliseconds(1500));
     long after = rssKiB(agent.pid());
-    std::printf("| agent resident memory, 1,000 idle relays | %ld KiB (%.1f KiB more than idle; %.1f KiB per relay) |\n",
-                after, double(after - before), double(after - before) / 1000.0);
+    std::printf(
+        "| agent resident memory, 1,000 idle relays | %ld KiB (%.1f KiB more than idle; %.1f KiB "
+        "per relay) |\n",
+        after, double(after - before), double(after - before) / 1000.0);
   }
   agent.Signal(SIGINT);
   agent.Wait(seconds(10));

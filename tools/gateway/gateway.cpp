@@ -4,11 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
 #include "base/text.h"
@@ -207,7 +207,9 @@ base::Error Gateway::ListenFrontDoor(std::shared_ptr<asio::ssl::context> front) 
   return base::Error();
 }
 
-uint16_t Gateway::FrontDoorPort() const { return frontAcceptor_.local_endpoint().port(); }
+uint16_t Gateway::FrontDoorPort() const {
+  return frontAcceptor_.local_endpoint().port();
+}
 
 std::pair<std::shared_ptr<AgentSession>, int64_t> Gateway::route(const std::string& name) const {
   std::string lower = name;

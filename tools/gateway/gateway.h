@@ -6,11 +6,12 @@
 //
 // Everything runs on one executor. Tests hook in through Hooks.
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <openssl/ssl.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>

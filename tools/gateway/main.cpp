@@ -31,15 +31,18 @@ int main(int argc, char** argv) {
   int64_t httpsPort = 0;
   std::chrono::nanoseconds ping{};
   base::FlagSet fs("quillnet-gateway");
-  fs.String(&listen, "listen", "127.0.0.1:7443", "endereço de controle (TLS 1.3, mTLS) `host:porta`");
+  fs.String(&listen, "listen", "127.0.0.1:7443",
+            "endereço de controle (TLS 1.3, mTLS) `host:porta`");
   fs.String(&cert, "cert", "", "certificado do servidor, PEM (obrigatório)");
   fs.String(&key, "key", "", "chave do servidor, PEM (obrigatório)");
-  fs.String(&clientCA, "client-ca", "", "CA que assina os certificados dos agentes, PEM (obrigatório)");
+  fs.String(&clientCA, "client-ca", "",
+            "CA que assina os certificados dos agentes, PEM (obrigatório)");
   fs.String(&publicHost, "public-host", "127.0.0.1", "host anunciado em port_assigned");
   fs.String(&publicBind, "public-bind", "127.0.0.1", "onde escutam as portas públicas");
   fs.String(&ports, "ports", "30000-30999", "faixa de portas públicas `primeira-última`");
   fs.String(&domain, "tunnel-domain", "localhost", "domínio dos tunnels HTTPS");
-  fs.String(&httpsListen, "https-listen", "127.0.0.1:8443", "porta HTTPS de entrada (vazio desliga)");
+  fs.String(&httpsListen, "https-listen", "127.0.0.1:8443",
+            "porta HTTPS de entrada (vazio desliga)");
   fs.String(&httpsCert, "https-cert", "", "certificado (curinga do domínio) da entrada HTTPS, PEM");
   fs.String(&httpsKey, "https-key", "", "chave da entrada HTTPS, PEM");
   fs.Int64(&httpsPort, "https-port", 0, "porta anunciada nas URLs (0: a de -https-listen)");
@@ -74,7 +77,8 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   std::shared_ptr<boost::asio::ssl::context> front;
   if (!httpsListen.empty()) {
-    if (httpsCert.empty() || httpsKey.empty()) fail("-https-cert e -https-key são obrigatórios com -https-listen");
+    if (httpsCert.empty() || httpsKey.empty())
+      fail("-https-cert e -https-key são obrigatórios com -https-listen");
     front = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     SSL_CTX* c = front->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -95,7 +99,8 @@ int main(int argc, char** argv) {
     if (auto e = gw->ListenFrontDoor(front)) fail(e.Message());
   }
   gw->Start();
-  log.Info("gateway no ar", "listen", listen, "https", httpsListen, "ports", ports, "domain", domain);
+  log.Info("gateway no ar", "listen", listen, "https", httpsListen, "ports", ports, "domain",
+           domain);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
