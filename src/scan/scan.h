@@ -1,0 +1,37 @@
+#pragma once
+// The host scan of a /24: `arp-scan` where it is installed, otherwise a parallel
+// ping sweep (to fill the ARP cache) followed by a reading of `arp -a`; plus the
+// TCP probe and the IP ordering the reconcile pass uses.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace scan {
+
+struct Host {
+  std::string IP;   // dotted decimal
+  std::string Mac;  // lower case
+  bool operator==(const Host&) const = default;
+};
+
+class Scanner {
+ public:
+  // The hosts of the network, one per IP, in SortIPs order. Errors: "parse cidr: …",
+  // or the `arp -a` failure when nothing else was found.
+  base::Result<std::vector<Host>> Scan(const base::Context& ctx, const std::string& cidr) const;
+};
+
+// True when a TCP connection to host:port opens within the timeout.
+bool Probe(const std::string& address, std::chrono::milliseconds timeout);
+
+// IPv4 texts first, by their bytes; the rest by text.
+void SortIPs(std::vector<std::string>& ips);
+
+// "aa:bb:cc:dd:ee:ff" with ":" or "-" separators, any case.
+bool isMAC(std::string_view s);
+
+}  // namespace scan
