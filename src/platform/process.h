@@ -16,7 +16,8 @@ namespace platform {
 // output. Errors: `exec: "<name>": <reason>` when it cannot start, "exit status N"
 // for a non-zero exit, "signal: killed" when the context ended it (wrapped with
 // the context's error).
-base::Result<std::string> RunCommand(const base::Context& ctx, const std::vector<std::string>& argv);
+base::Result<std::string> RunCommand(const base::Context& ctx,
+                                     const std::vector<std::string>& argv);
 
 // The path of an executable found on PATH, if any.
 std::optional<std::string> LookPath(const std::string& file);

@@ -42,7 +42,8 @@ std::optional<std::string> LookPath(const std::string& file) {
   size_t start = 0;
   for (;;) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
     if (executable(candidate)) return candidate;
     if (end == std::string::npos) return std::nullopt;
@@ -50,7 +51,8 @@ std::optional<std::string> LookPath(const std::string& file) {
   }
 }
 
-base::Result<std::string> RunCommand(const base::Context& ctx, const std::vector<std::string>& argv) {
+base::Result<std::string> RunCommand(const base::Context& ctx,
+                                     const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Error::New("exec: no command");
   auto path = LookPath(argv[0]);
   if (!path) {
@@ -82,8 +84,8 @@ base::Result<std::string> RunCommand(const base::Context& ctx, const std::vector
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (auto& a : copy) args.push_back(a.data());
@@ -132,7 +134,8 @@ base::Result<std::string> RunCommand(const base::Context& ctx, const std::vector
     if (!killed) ::kill(-pid, SIGKILL);
     return base::Error::Wrap("signal: killed", ctx.Err());
   }
-  if (WIFSIGNALED(status)) return base::Error::New("signal: " + std::string(strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status))
+    return base::Error::New("signal: " + std::string(strsignal(WTERMSIG(status))));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }

@@ -23,15 +23,15 @@ TEST(Scan, IsMAC) {
   for (std::string ok : {"AA-BB-CC-DD-EE-FF", "aa:bb:cc:dd:ee:ff", "aa-bb:cc-dd:ee:FF"}) {
     EXPECT_TRUE(isMAC(ok)) << ok;
   }
-  for (std::string bad : {"aabb.ccdd.eeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00", "gg:bb:cc:dd:ee:ff",
-                          "aa:bb:cc:dd:ee:f", "aa_bb_cc_dd_ee_ff", ""}) {
+  for (std::string bad : {"aabb.ccdd.eeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00",
+                          "gg:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:f", "aa_bb_cc_dd_ee_ff", ""}) {
     EXPECT_FALSE(isMAC(bad)) << bad;
   }
 }
 
 TEST(Scan, SortIPs) {
-  std::vector<std::string> ips = {"192.168.0.100", "fe80::1", "192.168.0.10", "abc", "192.168.0.2",
-                                  "::ffff:10.0.0.1", "192.168.0.20"};
+  std::vector<std::string> ips = {"192.168.0.100", "fe80::1",         "192.168.0.10", "abc",
+                                  "192.168.0.2",   "::ffff:10.0.0.1", "192.168.0.20"};
   SortIPs(ips);
   EXPECT_EQ(ips, (std::vector<std::string>{"::ffff:10.0.0.1", "192.168.0.2", "192.168.0.10",
                                            "192.168.0.20", "192.168.0.100", "abc", "fe80::1"}));
@@ -131,8 +131,9 @@ TEST_F(FakeTools, CancellationStopsTheSweepAndKillsPings) {
 }
 
 TEST_F(FakeTools, ArpScanTakesPrecedence) {
-  tool("arp-scan", "echo \"arp-scan $*\" >> " + log +
-                       "\nprintf '192.168.0.7\\t00:aa:00:aa:00:aa\\n192.168.0.3\\t00:bb:00:bb:00:bb\\n'");
+  tool("arp-scan",
+       "echo \"arp-scan $*\" >> " + log +
+           "\nprintf '192.168.0.7\\t00:aa:00:aa:00:aa\\n192.168.0.3\\t00:bb:00:bb:00:bb\\n'");
   tool("arp", "printf '%s' '" + std::string(kLinuxArp) + "'");
   tool("ping", "echo ping >> " + log);
   auto hosts = Scanner().Scan(base::Context(), "192.168.0.0/24");
@@ -151,8 +152,8 @@ TEST_F(FakeTools, SilentArpScanFallsBackAndArpFailureSurfaces) {
   ASSERT_FALSE(hosts);
   EXPECT_EQ(hosts.error().Message(), "exit status 3");
   EXPECT_EQ(calls().size(), 254u);  // the sweep ran
-  EXPECT_EQ(Scanner().Scan(base::Context(), "not a cidr").error().Message().rfind("parse cidr: ", 0),
-            0u);
+  EXPECT_EQ(
+      Scanner().Scan(base::Context(), "not a cidr").error().Message().rfind("parse cidr: ", 0), 0u);
 }
 
 TEST(Process, RunCommandOutcomes) {
