@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,6 +97,17 @@ bool contains(const IPNet& net, const std::string& ip, std::string* canonical) {
                  std::to_string((*v >> 8) & 255) + "." + std::to_string(*v & 255);
   }
   return true;
+}
+
+std::optional<bool> CIDRContains(const std::string& cidr, const std::string& ip) {
+  auto net = ParseCIDR(cidr);
+  if (!net) return std::nullopt;
+  return contains(*net, ip, nullptr);
+}
+
+bool IsIP(const std::string& text) {
+  in6_addr any;
+  return inet_pton(AF_INET, text.c_str(), &any) == 1 || inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
 
 std::vector<Host> parseArpScan(const std::string& output, const IPNet& net) {

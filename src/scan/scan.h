@@ -4,6 +4,7 @@
 // TCP probe and the IP ordering the reconcile pass uses.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ bool Probe(const std::string& address, std::chrono::milliseconds timeout);
 
 // IPv4 texts first, by their bytes; the rest by text.
 void SortIPs(std::vector<std::string>& ips);
+
+// Whether ip lies in the network given as CIDR text; nullopt when the CIDR text
+// does not parse.
+std::optional<bool> CIDRContains(const std::string& cidr, const std::string& ip);
+// True when the text parses as an IP address (v4 or v6).
+bool IsIP(const std::string& text);
 
 // "aa:bb:cc:dd:ee:ff" with ":" or "-" separators, any case.
 bool isMAC(std::string_view s);
