@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mux::Settings s = mux::Config();
   s.EnableKeepAlive = false;
   s.ConnectionWriteTimeout = std::chrono::seconds(2);
-  auto session = mux::Session::Start(
-      std::make_unique<mux::SocketTransport<Socket>>(std::move(mine)), role, s);
+  auto session =
+      mux::Session::Start(std::make_unique<mux::SocketTransport<Socket>>(std::move(mine)), role, s);
   asio::co_spawn(io, acceptAll(session), asio::detached);
   asio::co_spawn(io, openOne(session), asio::detached);
   asio::co_spawn(io, peerWrite(peer, data, size), asio::detached);

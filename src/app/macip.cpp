@@ -47,7 +47,9 @@ std::string findIPByMAC(const std::vector<scan::Host>& hosts, const std::string&
 RefreshDeps SystemRefreshDeps() {
   return RefreshDeps{
       [] { return scan::Subnets(); },
-      [](const base::Context& ctx, const std::string& cidr) { return scan::Scanner().Scan(ctx, cidr); },
+      [](const base::Context& ctx, const std::string& cidr) {
+        return scan::Scanner().Scan(ctx, cidr);
+      },
   };
 }
 

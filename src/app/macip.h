@@ -21,7 +21,8 @@ std::string findIPByMAC(const std::vector<scan::Host>& hosts, const std::string&
 // What refreshIPForMAC uses of the machine, replaceable in tests.
 struct RefreshDeps {
   std::function<base::Result<std::vector<std::string>>()> subnets;
-  std::function<base::Result<std::vector<scan::Host>>(const base::Context&, const std::string&)> scan;
+  std::function<base::Result<std::vector<scan::Host>>(const base::Context&, const std::string&)>
+      scan;
 };
 RefreshDeps SystemRefreshDeps();
 

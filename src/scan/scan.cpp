@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -107,7 +107,8 @@ std::optional<bool> CIDRContains(const std::string& cidr, const std::string& ip)
 
 bool IsIP(const std::string& text) {
   in6_addr any;
-  return inet_pton(AF_INET, text.c_str(), &any) == 1 || inet_pton(AF_INET6, text.c_str(), &any) == 1;
+  return inet_pton(AF_INET, text.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
 
 std::vector<Host> parseArpScan(const std::string& output, const IPNet& net) {

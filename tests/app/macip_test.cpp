@@ -11,7 +11,8 @@ TEST(MacIP, ChoosesByMac) {
   std::vector<Host> hosts = {{"10.0.0.20", "aa:bb:cc:dd:ee:ff"},
                              {"10.0.0.3", "aa:bb:cc:dd:ee:ff"},
                              {"10.0.0.7", "00:00:00:00:00:01"}};
-  EXPECT_EQ(ipsDoMAC(hosts, " AA:BB:CC:DD:EE:FF "), (std::vector<std::string>{"10.0.0.3", "10.0.0.20"}));
+  EXPECT_EQ(ipsDoMAC(hosts, " AA:BB:CC:DD:EE:FF "),
+            (std::vector<std::string>{"10.0.0.3", "10.0.0.20"}));
   EXPECT_TRUE(ipsDoMAC(hosts, "AA-BB-CC-DD-EE-FF").empty());
   EXPECT_TRUE(ipsDoMAC(hosts, "").empty());
   EXPECT_EQ(findIPByMAC(hosts, "aa:bb:cc:dd:ee:ff", "10.0.0.20"), "10.0.0.20");
@@ -30,12 +31,18 @@ TEST(MacIP, RefreshScansTheRightSubnets) {
       {"192.168.1.7", {{"192.168.1.9", "aa:aa:aa:aa:aa:aa"}}, {"192.168.1.0/24"}, "192.168.1.9"},
       {"", {}, {"192.168.1.0/24", "10.0.0.0/24"}, ""},
       {"192.168.1.7", {{"192.168.1.7", "aa:aa:aa:aa:aa:aa"}}, {"192.168.1.0/24"}, "192.168.1.7"},
-      {"not-an-ip", {{"10.0.0.5", "aa:aa:aa:aa:aa:aa"}}, {"192.168.1.0/24", "10.0.0.0/24"}, "10.0.0.5"},
+      {"not-an-ip",
+       {{"10.0.0.5", "aa:aa:aa:aa:aa:aa"}},
+       {"192.168.1.0/24", "10.0.0.0/24"},
+       "10.0.0.5"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> scanned;
     RefreshDeps deps{
-        [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/24"}); },
+        [] {
+          return base::Result<std::vector<std::string>>(
+              std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/24"});
+        },
         [&](const base::Context& ctx, const std::string& cidr) -> base::Result<std::vector<Host>> {
           EXPECT_TRUE(ctx.Deadline().has_value());
           scanned.push_back(cidr);
@@ -50,11 +57,14 @@ TEST(MacIP, RefreshScansTheRightSubnets) {
     EXPECT_EQ(scanned, c.wantScanned) << c.current;
   }
   int scans = 0;
-  RefreshDeps counting{[] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.0/24"}); },
-                       [&](const base::Context&, const std::string&) -> base::Result<std::vector<Host>> {
-                         scans++;
-                         return std::vector<Host>{};
-                       }};
+  RefreshDeps counting{
+      [] {
+        return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0.0/24"});
+      },
+      [&](const base::Context&, const std::string&) -> base::Result<std::vector<Host>> {
+        scans++;
+        return std::vector<Host>{};
+      }};
   EXPECT_EQ(refreshIPForMAC(base::Context(), "", "10.0.0.1", counting), "");
   EXPECT_EQ(scans, 0);  // an empty MAC scans nothing
 }

@@ -1,5 +1,6 @@
 // A real scan of a test LAN: three hosts, each in a network namespace of its own,
-// bridged to the scanning namespace. Host 3 ignores ping and is found through ARP.
+// bridged to the scanning namespace. Host 3 ignores ping and is found through ARP;
+// host 1 runs an eWeLink mDNS responder.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,12 +10,16 @@
 namespace scan {
 namespace {
 
-std::string lanScript(const std::string& dump, const std::string& tools) {
+std::string lanScript(const std::string& dump, const std::string& tools, const std::string& mdns) {
   std::string tag = "qn" + std::to_string(::getpid());
   return R"(set -e
 tag=)" + tag +
          R"(
-cleanup() { for i in 1 2 3; do ip netns del $tag-h$i 2>/dev/null || true; done; }
+responder=
+cleanup() {
+  [ -n "$responder" ] && kill $responder 2>/dev/null
+  for i in 1 2 3; do ip netns del $tag-h$i 2>/dev/null || true; done
+}
 trap cleanup EXIT
 ip link set lo up
 ip link add br0 type bridge
@@ -38,6 +43,16 @@ ip neigh flush dev br0
 echo "== arp-scan"
 )" + dump +
          R"( 10.77.0.0/24
+ip netns exec $tag-h1 )" +
+         mdns + R"( respond 10.77.0.11 1000abcd > /dev/null &
+responder=$!
+sleep 0.5
+echo "== mdns"
+)" + mdns +
+         R"( browse 10.77.0.11 10.77.0.12 10.77.0.13 fe80::1
+echo "== mdns quiet"
+)" + mdns +
+         R"( browse 10.77.0.12 10.77.0.13
 )";
 }
 
@@ -54,14 +69,19 @@ TEST(ScanLAN, FindsTheLiveHostsByPingSweepAndByArpScan) {
   }
   bool haveArpScan = testsupport::RunProcess({"sh", "-c", "command -v arp-scan"}).exitCode == 0;
   std::string dump = testsupport::BuildDir() + "/tests/scan_dump";
-  auto r = testsupport::RunProcess({"unshare", "-n", "sh", "-c", lanScript(dump, tools.path())});
+  std::string mdns = testsupport::BuildDir() + "/tests/mdns_tool";
+  auto r =
+      testsupport::RunProcess({"unshare", "-n", "sh", "-c", lanScript(dump, tools.path(), mdns)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string hosts =
       "10.77.0.11 02:77:00:00:00:01\n10.77.0.12 02:77:00:00:00:02\n10.77.0.13 02:77:00:00:00:03\n";
   EXPECT_EQ(r.out.substr(0, r.out.find("== arp-scan")), "== sweep\n" + hosts) << r.err;
+  size_t arpScanAt = r.out.find("== arp-scan"), mdnsAt = r.out.find("== mdns\n");
   if (haveArpScan) {
-    EXPECT_EQ(r.out.substr(r.out.find("== arp-scan")), "== arp-scan\n" + hosts) << r.err;
+    EXPECT_EQ(r.out.substr(arpScanAt, mdnsAt - arpScanAt), "== arp-scan\n" + hosts) << r.err;
   }
+  // The responder in host 1 is found at its address; without one, nothing.
+  EXPECT_EQ(r.out.substr(mdnsAt), "== mdns\n1000abcd 10.77.0.11\n== mdns quiet\n") << r.err;
 }
 
 }  // namespace
