@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "support/gwfixture.h"
+#include "support/tcpserver.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -29,48 +30,32 @@ using namespace std::chrono;
 namespace {
 
 // The local service: "r" sends N bytes, "w" swallows what it gets, "i" idles.
-struct Service {
-  Service() : acceptor(io.io(), {asio::ip::address_v4::loopback(), 0}) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), loop(), asio::detached);
-  }
-  asio::awaitable<void> loop() {
+asio::awaitable<void> service(tcp::socket s) {
+  char mode;
+  auto [ec, n] =
+      co_await asio::async_read(s, asio::buffer(&mode, 1), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::vector<char> buf(1 << 20, 'r');
+  if (mode == 'r') {
+    uint64_t total = 0;
+    co_await asio::async_read(s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
+    while (total > 0) {
+      size_t k = std::min<uint64_t>(total, buf.size());
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), k),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      total -= k;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  } else {
     for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io.io(), serve(std::move(s)), asio::detached);
+      auto [rec, rn] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
     }
+    co_await asio::async_write(s, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
   }
-  static asio::awaitable<void> serve(tcp::socket s) {
-    char mode;
-    auto [ec, n] =
-        co_await asio::async_read(s, asio::buffer(&mode, 1), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::vector<char> buf(1 << 20, 'r');
-    if (mode == 'r') {
-      uint64_t total = 0;
-      co_await asio::async_read(s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
-      while (total > 0) {
-        size_t k = std::min<uint64_t>(total, buf.size());
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), k),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        total -= k;
-      }
-      s.shutdown(tcp::socket::shutdown_send);
-    } else {
-      for (;;) {
-        auto [rec, rn] =
-            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (rec) break;
-      }
-      co_await asio::async_write(s, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  testsupport::IoThread io;
-  tcp::acceptor acceptor;
-  uint16_t port;
-};
+}
 
 long rssKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -99,14 +84,14 @@ double cpuSecondsOf(int pid) {
 int main(int argc, char** argv) {
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const uint64_t total = quick ? (256ull << 20) : (2ull << 30);
-  Service svc;
+  testsupport::LoopbackServer svc(service);
   testsupport::GatewayFixture f;
   std::string cfg = f.dir.Write(
       "dev.yaml", "server_addr: 127.0.0.1:" + std::to_string(f.gw->Port()) +
                       "\ncliente_id: 7\ncert_file: " + f.certFile + "\nkey_file: " + f.keyFile +
                       "\nca_file: " + f.caFile + "\nlog_level: warn\n");
   testsupport::Child agent({testsupport::QuillnetBinary(), "tunnel", "--config", cfg,
-                            "--https=false", "--api-addr", "", std::to_string(svc.port)});
+                            "--https=false", "--api-addr", "", std::to_string(svc.port())});
   if (!agent.WaitOutput("Ctrl+C pra fechar", seconds(10))) {
     std::fprintf(stderr, "tunnel did not come up: %s\n", agent.Err().c_str());
     return 1;

@@ -299,29 +299,29 @@ asio::awaitable<base::Error> Client::controlLoop(std::shared_ptr<Codec> codec) {
       log_.Info("welcome", "session_id", m.sessionID);
       if (opts_.OnSessionStart) spawn(opts_.OnSessionStart(), "OnSessionStart");
     } else if (p.type == "port_assigned") {
-      std::shared_ptr<Slot<PortAssigned>> slot;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = pending_.find(p.id); it != pending_.end()) {
-          slot = it->second;
-          pending_.erase(it);
-        }
-      }
-      if (slot) slot->answer = DecodePortAssigned(p.raw), slot->wake.Notify();
+      deliver(pending_, p.id, [&] { return DecodePortAssigned(p.raw); });
     } else if (p.type == "https_tunnel_assigned") {
-      std::shared_ptr<Slot<HTTPSTunnelAssigned>> slot;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = pendingHTTPS_.find(p.id); it != pendingHTTPS_.end()) {
-          slot = it->second;
-          pendingHTTPS_.erase(it);
-        }
-      }
-      if (slot) slot->answer = DecodeHTTPSTunnelAssigned(p.raw), slot->wake.Notify();
+      deliver(pendingHTTPS_, p.id, [&] { return DecodeHTTPSTunnelAssigned(p.raw); });
     } else {
       log_.Warn("mensagem desconhecida", "type", p.type);
     }
   }
+}
+
+// An answer goes to the request waiting under its id; nobody waiting: dropped.
+template <class Answer, class Decode>
+void Client::deliver(PendingMap<Answer>& pending, uint64_t id, Decode decode) {
+  std::shared_ptr<Slot<Answer>> slot;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = pending.find(id); it != pending.end()) {
+      slot = it->second;
+      pending.erase(it);
+    }
+  }
+  if (!slot) return;
+  slot->answer = decode();
+  slot->wake.Notify();
 }
 
 template <class Answer>

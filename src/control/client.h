@@ -115,6 +115,8 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<base::Result<Answer>> request(base::Context ctx, PendingMap<Answer>& pending,
                                                 std::string line, uint64_t id, const char* rejected,
                                                 const char* timeout);
+  template <class Answer, class Decode>
+  void deliver(PendingMap<Answer>& pending, uint64_t id, Decode decode);
   void spawn(asio::awaitable<void> task, const char* what);
 
   asio::any_io_executor ex_;

@@ -13,6 +13,7 @@
 
 #include "base/context_asio.h"
 #include "support/gwfixture.h"
+#include "support/tcpserver.h"
 
 namespace control {
 namespace {
@@ -245,35 +246,17 @@ TEST(Client, CancellingRunEndsItPromptly) {
   EXPECT_TRUE(f.client->ReleasePortSync(1));
 }
 
-// A TCP echo server for device streams.
-struct EchoServer {
-  EchoServer() : acceptor(io.io(), {asio::ip::address_v4::loopback(), 0}) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), loop(), asio::detached);
+// Echoes what a device stream sends, then half-closes.
+asio::awaitable<void> echo(asio::ip::tcp::socket s) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
   }
-  asio::awaitable<void> loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      accepted++;
-      asio::co_spawn(io.io(), echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(asio::ip::tcp::socket s) {
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-    }
-    s.shutdown(asio::ip::tcp::socket::shutdown_send);
-  }
-  testsupport::IoThread io;
-  asio::ip::tcp::acceptor acceptor;
-  uint16_t port;
-  std::atomic<int> accepted{0};
-};
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
 
 DialFunc dialTo(uint16_t port, std::vector<uint32_t>* seen = nullptr) {
   return
@@ -288,10 +271,10 @@ DialFunc dialTo(uint16_t port, std::vector<uint32_t>* seen = nullptr) {
 }
 
 TEST(DataStreams, TwoHundredParallelStreamsToOneDevice) {
-  EchoServer echo;
+  testsupport::LoopbackServer echoer(echo);
   GatewayFixture f;
   auto opts = f.ClientOptions(5);
-  opts.DialDevice = dialTo(echo.port);
+  opts.DialDevice = dialTo(echoer.port());
   f.StartClient(opts);
   ASSERT_TRUE(f.client->RequestPortSync(base::Context(), 300));
   auto agent = f.gw->Agent(5);
@@ -326,15 +309,15 @@ TEST(DataStreams, TwoHundredParallelStreamsToOneDevice) {
       asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(done.get(), 200);
-  EXPECT_EQ(echo.accepted.load(), 200);  // each stream its own device connection
+  EXPECT_EQ(echoer.accepted(), 200);  // each stream its own device connection
 }
 
 TEST(DataStreams, HeaderAndDialOutcomes) {
-  EchoServer echo;
+  testsupport::LoopbackServer echoer(echo);
   GatewayFixture f;
   std::vector<uint32_t> seen;
   auto opts = f.ClientOptions(6);
-  opts.DialDevice = dialTo(echo.port, &seen);
+  opts.DialDevice = dialTo(echoer.port(), &seen);
   f.StartClient(opts);
   ASSERT_TRUE(f.client->RequestPortSync(base::Context(), 1));
   auto agent = f.gw->Agent(6);

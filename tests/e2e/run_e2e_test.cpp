@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "support/gwfixture.h"
+#include "support/tcpserver.h"
 
 namespace {
 
@@ -55,21 +56,9 @@ TEST(RunE2E, SystemdNotify) {
   runInNamespace("SystemdNotify");
 }
 
-// A TCP echo service that says which device it is.
-struct Echo {
-  explicit Echo(std::string greeting)
-      : acceptor(io.io(), {asio::ip::address_v4::loopback(), 0}), hello(std::move(greeting)) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), loop(), asio::detached);
-  }
-  asio::awaitable<void> loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io.io(), serve(std::move(s), hello), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(tcp::socket s, std::string hello) {
+// A TCP echo service that first says which device it is.
+testsupport::LoopbackServer::Handler greetingEcho(std::string hello) {
+  return [hello](tcp::socket s) -> asio::awaitable<void> {
     co_await asio::async_write(s, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
     std::vector<char> buf(65536);
     for (;;) {
@@ -80,12 +69,8 @@ struct Echo {
                                  asio::as_tuple(asio::use_awaitable));
     }
     s.shutdown(tcp::socket::shutdown_send);
-  }
-  testsupport::IoThread io;
-  tcp::acceptor acceptor;
-  uint16_t port;
-  std::string hello;
-};
+  };
+}
 
 struct Agent {
   Agent(GatewayFixture& f, const std::string& serverAddr, int64_t clienteID = 5,
@@ -105,31 +90,6 @@ struct Agent {
   std::map<std::string, std::string> env;
 };
 
-// Sends bytes through a data stream for device and returns what comes back until EOF.
-std::string throughStream(GatewayFixture& f, int64_t cliente, uint32_t device, std::string send) {
-  auto agent = f.gw->Agent(cliente);
-  if (!agent) return "<no agent>";
-  auto fut = asio::co_spawn(
-      f.gwIO.io(),
-      [agent, device, send]() -> asio::awaitable<std::string> {
-        auto st = co_await agent->OpenDataStream(device);
-        if (!st) co_return st.error().Message();
-        co_await (*st)->Write(asio::buffer(send));
-        (*st)->Close();
-        std::string out;
-        std::vector<char> buf(65536);
-        for (;;) {
-          auto r = co_await (*st)->Read(asio::buffer(buf));
-          if (!r) break;
-          out.append(buf.data(), *r);
-        }
-        co_return out;
-      },
-      asio::use_future);
-  if (fut.wait_for(20s) != std::future_status::ready) return "<timeout>";
-  return fut.get();
-}
-
 bool waitAgent(GatewayFixture& f, int64_t cliente) {
   for (int i = 0; i < 500; i++) {
     if (f.gw->Agent(cliente)) return true;
@@ -140,17 +100,17 @@ bool waitAgent(GatewayFixture& f, int64_t cliente) {
 
 TEST(RunInner, DISABLED_RelaysToStoredTargets) {
   ASSERT_TRUE(inNamespace());
-  Echo device7("device7:");
+  testsupport::LoopbackServer device7(greetingEcho("device7:"));
   GatewayFixture f;
   Agent a(f, "127.0.0.1:" + std::to_string(f.gw->Port()));
-  f.dir.Write("state/devices/7", "127.0.0.1:" + std::to_string(device7.port) + "\n");
+  f.dir.Write("state/devices/7", "127.0.0.1:" + std::to_string(device7.port()) + "\n");
   auto p = a.Start();
   ASSERT_TRUE(waitAgent(f, 5)) << p->Err();
   std::string payload(3 << 20, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 131 + i / 7);
-  EXPECT_TRUE(throughStream(f, 5, 7, payload) == "device7:" + payload);
+  EXPECT_TRUE(f.ThroughStream(5, 7, payload) == "device7:" + payload);
   // No target file: the stream is closed with nothing in it, and one warning.
-  EXPECT_EQ(throughStream(f, 5, 9, "x"), "");
+  EXPECT_EQ(f.ThroughStream(5, 9, "x"), "");
   EXPECT_TRUE(
       p->WaitError("level=WARN msg=\"dial local falhou\" device_id=9 err=\"device 9 sem "
                    "target conhecido\"",

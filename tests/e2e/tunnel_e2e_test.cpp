@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/gwfixture.h"
+#include "support/tcpserver.h"
 
 namespace {
 
@@ -35,33 +36,22 @@ std::string pattern(size_t n) {
 
 // A local web service: GET /big answers 16 MiB, anything else a short text.
 struct WebService {
-  WebService() : acceptor(io.io(), {asio::ip::address_v4::loopback(), 0}), big(pattern(kBigBody)) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), loop(), asio::detached);
-  }
-  asio::awaitable<void> loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io.io(), serve(std::move(s), this), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(tcp::socket s, WebService* w) {
+  std::string big = pattern(kBigBody), small = "hello from the service";
+  testsupport::LoopbackServer server{[this](tcp::socket s) { return serve(std::move(s)); }};
+  uint16_t port = server.port();
+
+  asio::awaitable<void> serve(tcp::socket s) {
     std::string req;
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(req), "\r\n\r\n",
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const std::string& body = req.rfind("GET /big", 0) == 0 ? w->big : w->small;
+    const std::string& body = req.rfind("GET /big", 0) == 0 ? big : small;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     co_await asio::async_write(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     s.shutdown(tcp::socket::shutdown_send);
   }
-  testsupport::IoThread io;
-  tcp::acceptor acceptor;
-  uint16_t port;
-  std::string big, small = "hello from the service";
 };
 
 // A blocking HTTP/1.1 GET over a fresh connection; the whole response.
@@ -181,27 +171,8 @@ TEST(TunnelE2E, HttpsModeRegistersTwiceAndRelaysStreams) {
     EXPECT_EQ(bodyOf(resp), "method not allowed\n");
   }
   // A data stream for any device id reaches the one target.
-  auto agent = f.gw->Agent(77);
-  ASSERT_TRUE(agent);
-  auto resp = asio::co_spawn(
-      f.gwIO.io(),
-      [agent]() -> asio::awaitable<std::string> {
-        auto st = co_await agent->OpenDataStream(999);
-        if (!st) co_return st.error().Message();
-        std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-        co_await (*st)->Write(asio::buffer(req));
-        (*st)->Close();
-        std::string out;
-        std::vector<char> buf(65536);
-        for (;;) {
-          auto r = co_await (*st)->Read(asio::buffer(buf));
-          if (!r) break;
-          out.append(buf.data(), *r);
-        }
-        co_return out;
-      },
-      asio::use_future);
-  EXPECT_TRUE(bodyOf(resp.get()) == web.big);
+  std::string resp = f.ThroughStream(77, 999, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(bodyOf(resp) == web.big);
   t.Signal(SIGTERM);
   auto code = t.Wait(10s);
   ASSERT_TRUE(code);

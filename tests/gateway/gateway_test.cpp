@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "support/gwfixture.h"
+#include "support/tcpserver.h"
 
 namespace gateway {
 namespace {
@@ -28,7 +29,7 @@ using testsupport::KeyCert;
 // and, after a request, the whole response.
 struct TlsClient {
   TlsClient(uint16_t port, const std::string& sni, const KeyCert* ca, const KeyCert* clientCert,
-            std::string request = "")
+            std::string request = "", bool awaitVerdict = true)
       : ctx(ssl::context::tls_client) {
     if (ca) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), ca->cert);
     ctx.set_verify_mode(ca ? ssl::verify_peer : ssl::verify_none);
@@ -62,7 +63,7 @@ struct TlsClient {
         if (ec) break;
         response.append(buf, n);
       }
-    } else {
+    } else if (awaitVerdict) {
       // In TLS 1.3 a refused client certificate shows at the first read.
       char c;
       stream.read_some(asio::buffer(&c, 1), ec);
@@ -87,35 +88,24 @@ TEST(Gateway, RefusesAgentsWithoutTheRightCertificate) {
     TlsClient t(f.gw->Port(), "", &f.ca, c.cert);
     EXPECT_NE(t.error, "") << c.what;
   }
-  TlsClient good(f.gw->Port(), "", &f.ca, &f.agent);
+  // An accepted agent hears nothing until it speaks: do not wait for a verdict.
+  TlsClient good(f.gw->Port(), "", &f.ca, &f.agent, "", false);
   EXPECT_EQ(good.error, "");
+  for (int i = 0; i < 200 && f.gw->Connections() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(f.gw->Connections(), 1u);
 }
 
 // A service behind the agent: answers one HTTP request.
-struct Site {
-  Site() : acceptor(io.io(), {asio::ip::address_v4::loopback(), 0}) {
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), loop(), asio::detached);
-  }
-  asio::awaitable<void> loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      char buf[4096];
-      co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsite!";
-      co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
-      s.shutdown(tcp::socket::shutdown_send);
-    }
-  }
-  testsupport::IoThread io;
-  tcp::acceptor acceptor;
-  uint16_t port;
-};
+asio::awaitable<void> site(tcp::socket s) {
+  char buf[4096];
+  co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsite!";
+  co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
+  s.shutdown(tcp::socket::shutdown_send);
+}
 
 TEST(Gateway, FrontDoorRoutesBySNIThroughTheTunnelCommand) {
-  Site site;
+  testsupport::LoopbackServer service(site);
   Options opts;
   opts.httpsListen = "127.0.0.1:0";
   GatewayFixture f({}, opts);
@@ -135,7 +125,7 @@ TEST(Gateway, FrontDoorRoutesBySNIThroughTheTunnelCommand) {
                                   "\ncliente_id: 77\ncert_file: " + f.certFile +
                                   "\nkey_file: " + f.keyFile + "\nca_file: " + f.caFile + "\n");
   testsupport::Child t({testsupport::QuillnetBinary(), "tunnel", "--config", cfg, "--api-addr", "",
-                        std::to_string(site.port)});
+                        std::to_string(service.port())});
   ASSERT_TRUE(t.WaitOutput("Ctrl+C pra fechar", 10s)) << t.Err();
 
   TlsClient page(frontPort, "c77-1.localhost", &f.ca, nullptr,

@@ -96,6 +96,31 @@ void GatewayFixture::StartClient(control::ClientOptions opts) {
   runResult = boost::asio::co_spawn(clientIO.io(), client->Run(clientCtx), boost::asio::use_future);
 }
 
+std::string GatewayFixture::ThroughStream(int64_t clienteID, uint32_t device,
+                                          const std::string& send) {
+  auto agent = gw->Agent(clienteID);
+  if (!agent) return "<no agent>";
+  auto fut = boost::asio::co_spawn(
+      gwIO.io(),
+      [agent, device, send]() -> boost::asio::awaitable<std::string> {
+        auto st = co_await agent->OpenDataStream(device);
+        if (!st) co_return st.error().Message();
+        co_await (*st)->Write(boost::asio::buffer(send));
+        (*st)->Close();
+        std::string out;
+        std::vector<char> buf(65536);
+        for (;;) {
+          auto r = co_await (*st)->Read(boost::asio::buffer(buf));
+          if (!r) break;
+          out.append(buf.data(), *r);
+        }
+        co_return out;
+      },
+      boost::asio::use_future);
+  if (fut.wait_for(20s) != std::future_status::ready) return "<timeout>";
+  return fut.get();
+}
+
 void GatewayFixture::StopClient() {
   if (!client) return;
   clientCtx.Cancel();

@@ -44,6 +44,9 @@ struct GatewayFixture {
   // Starts client.Run on the client io thread.
   void StartClient(control::ClientOptions opts);
   void StopClient();
+  // Opens a data stream for device on the customer's session, writes send,
+  // half-closes, and returns every byte that comes back (or an error text).
+  std::string ThroughStream(int64_t clienteID, uint32_t device, const std::string& send);
 
   TempDir dir;
   KeyCert ca, server, agent;

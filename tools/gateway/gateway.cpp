@@ -247,13 +247,7 @@ asio::awaitable<void> Gateway::serveFrontDoor(tcp::socket sock) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   auto tls = std::make_shared<mux::TlsTransport::Stream>(std::move(sock), *front_);
-  asio::steady_timer limit(ex_, std::chrono::seconds(30));
-  limit.async_wait([tls](boost::system::error_code ec) {
-    if (!ec) tls->next_layer().close();
-  });
-  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, nothrow);
-  limit.cancel();
-  if (hec) co_return;  // unknown name, no TLS, or a handshake that failed
+  if (co_await serverHandshake(tls)) co_return;  // unknown name, no TLS, or a failed handshake
   const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
   auto [agent, device] = route(name ? name : "");
   if (!agent) co_return;
@@ -318,6 +312,18 @@ size_t Gateway::Connections() const {
   return connections_;
 }
 
+// The server side of a TLS handshake, given 30 s.
+asio::awaitable<boost::system::error_code> Gateway::serverHandshake(
+    std::shared_ptr<mux::TlsTransport::Stream> tls) {
+  asio::steady_timer limit(ex_, std::chrono::seconds(30));
+  limit.async_wait([tls](boost::system::error_code ec) {
+    if (!ec) tls->next_layer().close();
+  });
+  auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, nothrow);
+  limit.cancel();
+  co_return ec;
+}
+
 asio::awaitable<void> Gateway::acceptLoop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
@@ -333,17 +339,12 @@ asio::awaitable<void> Gateway::serveAgent(tcp::socket sock) {
   auto remote = sock.remote_endpoint().address().to_string();
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  mux::TlsTransport::Stream tls(std::move(sock), *tls_);
-  asio::steady_timer deadline(ex_, std::chrono::seconds(30));
-  deadline.async_wait([&tls](boost::system::error_code ec) {
-    if (!ec) tls.next_layer().close();
-  });
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, nothrow);
-  deadline.cancel();
-  if (hec) {
+  auto tlsPtr = std::make_shared<mux::TlsTransport::Stream>(std::move(sock), *tls_);
+  if (auto hec = co_await serverHandshake(tlsPtr)) {
     log_.Warn("handshake recusado", "addr", remote, "err", hec.message());
     co_return;
   }
+  mux::TlsTransport::Stream& tls = *tlsPtr;
   connections_++;
   auto a = std::make_shared<AgentSession>();
   a->session_ =

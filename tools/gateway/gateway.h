@@ -12,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -107,6 +109,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   Gateway(asio::any_io_executor ex, Options opts, std::shared_ptr<asio::ssl::context> tls,
           Hooks hooks);
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<boost::system::error_code> serverHandshake(
+      std::shared_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls);
   asio::awaitable<void> frontDoorLoop();
   asio::awaitable<void> serveFrontDoor(asio::ip::tcp::socket sock);
   static int onServerName(SSL* ssl, int* alert, void* arg);
@@ -135,7 +139,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<asio::ssl::context> front_;
   std::map<std::string, std::pair<int64_t, int64_t>> tunnels_;  // name → (cliente, device)
   std::map<int64_t, std::weak_ptr<AgentSession>> agents_;
-  size_t connections_ = 0;
+  std::atomic<size_t> connections_{0};  // read from other threads by tests
   uint16_t nextPort_ = 0;
 
   mutable std::mutex mu_;
