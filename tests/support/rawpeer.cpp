@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -82,7 +83,9 @@ bool RawPeer::ClosedWithoutData(milliseconds timeout) {
   pollfd pfd{fd_, POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char c;
-  return ::recv(fd_, &c, 1, 0) == 0;
+  // A close with our bytes still unread shows as a reset rather than an end.
+  ssize_t r = ::recv(fd_, &c, 1, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
 bool RawPeer::Quiet(milliseconds period) {

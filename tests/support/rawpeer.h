@@ -36,8 +36,8 @@ class RawPeer {
   // keep-alive noise and plain window updates).
   std::optional<Frame> RecvSkipping(std::chrono::milliseconds timeout, bool skipPings,
                                     bool skipPlainUpdates);
-  // True when the session closes its end within the timeout without sending
-  // anything more.
+  // True when the session closes its end (an end or a reset) within the timeout
+  // without sending anything more.
   bool ClosedWithoutData(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when nothing arrives during the whole period (and the connection stays open).
   bool Quiet(std::chrono::milliseconds period);
