@@ -193,8 +193,8 @@ TEST(TunnelE2E, ApiPortTakenAndApiOff) {
     ASSERT_TRUE(t.WaitOutput("Ctrl+C pra fechar", 10s)) << t.Err();
     EXPECT_EQ(t.Out().find("    api "), std::string::npos);  // no api line
     if (!apiAddr.empty()) {
-      EXPECT_NE(t.Err().find("api local nao subiu (porta ocupada?)\" addr=" + apiAddr),
-                std::string::npos)
+      // The warning goes to standard error, which may be read after the banner.
+      EXPECT_TRUE(t.WaitError("api local nao subiu (porta ocupada?)\" addr=" + apiAddr, 5s))
           << t.Err();
     }
     t.Signal(SIGINT);
