@@ -3,10 +3,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "base/context.h"
 
@@ -24,16 +29,6 @@ inline boost::asio::awaitable<void> AsyncWait(Context ctx) {
   });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
-
-}  // namespace base
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <functional>
-#include <future>
-#include <optional>
-
-namespace base {
 
 // Runs a coroutine on an executor from another thread and waits for its result,
 // or for ctx to end first (the coroutine is then cancelled and nullopt returned).
