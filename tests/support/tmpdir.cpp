@@ -77,56 +77,17 @@ unsigned FileMode(const std::string& path) {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envStrings = environmentWith(env, true);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
   ProcessResult res;
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+  std::optional<Child> child;
+  try {
+    child.emplace(argv, env, /*emptyUnsets=*/true);
+  } catch (const std::exception&) {
     res.err = "spawn failed";
     return res;
   }
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&res.out, &res.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  res.exitCode = child->Wait(std::chrono::hours(24)).value_or(-1);
+  res.out = child->Out();
+  res.err = child->Err();
   return res;
 }
 
@@ -143,8 +104,9 @@ std::string QuillnetBinary() {
 
 namespace testsupport {
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envStrings = environmentWith(env, false), argvCopy = argv;
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             bool emptyUnsets) {
+  std::vector<std::string> envStrings = environmentWith(env, emptyUnsets), argvCopy = argv;
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

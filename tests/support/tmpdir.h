@@ -52,7 +52,9 @@ namespace testsupport {
 // A child process whose standard output and error are collected as it runs.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  // With emptyUnsets, an env entry with an empty value unsets that variable.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        bool emptyUnsets = false);
   ~Child();
   // Waits until standard output contains text; false on timeout or exit.
   bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout);
